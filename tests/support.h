@@ -1,0 +1,42 @@
+// Files, folders and processes for the tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+std::string fixture_path(const std::string& name);
+std::optional<std::string> read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// A fresh folder under TMPDIR, removed with everything in it at the end.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+struct run_result {
+    int status; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the built tool with these arguments and no standard input.
+run_result run_rombake(const std::vector<std::string>& arguments);
+
+// The same as the unprivileged user 65534, so that file permissions apply
+// even when the tests run as root. Empty where that cannot be done here,
+// with the reason in why_not.
+std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
+                                                   std::string& why_not);
+
+// The whole image of a text, converted in this process through the streams.
+std::string convert(const std::string& text);

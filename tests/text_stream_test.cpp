@@ -1,0 +1,382 @@
+#include "support.h"
+#include "text_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <climits>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<int> read_all(text_input_stream* stream, std::size_t extra_reads = 2) {
+    std::vector<int> characters;
+    int c;
+    while ((c = read_byte(stream)) >= 0) {
+        characters.push_back(c);
+    }
+    characters.push_back(c);
+    for (std::size_t i = 0; i < extra_reads; ++i) {
+        characters.push_back(read_byte(stream));
+    }
+    return characters;
+}
+
+std::vector<int> read_file_as_text(const std::string& bytes) {
+    temp_dir dir;
+    write_file(dir.path("in"), bytes);
+    text_input_stream* stream = nullptr;
+    EXPECT_EQ(open_text_input(&stream, dir.path("in").c_str()), 0);
+    if (stream == nullptr) {
+        return {};
+    }
+    std::vector<int> characters = read_all(stream);
+    EXPECT_EQ(close_stream(stream), 0);
+    return characters;
+}
+
+struct reading_case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> characters; // up to and including the first -1
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const reading_case& c, std::ostream* os) { *os << c.name; }
+
+class reading : public testing::TestWithParam<reading_case> {};
+
+TEST_P(reading, delivers_characters_then_end_for_good) {
+    std::vector<int> expected = GetParam().characters;
+    expected.push_back(-1);
+    expected.push_back(-1);
+    EXPECT_EQ(read_file_as_text(GetParam().bytes), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rules, reading,
+    testing::Values(reading_case{"empty", "", {-1}},
+                    reading_case{"lf_ends_lines", "a\nb\n", {'a', 10, 'b', 10, -1}},
+                    reading_case{"crlf_ends_lines", "a\r\nb\r\n", {'a', 10, 'b', 10, -1}},
+                    reading_case{"lone_cr_is_a_character", "\x41\x0d\x42", {0x41, 0x0d, 0x42, -1}},
+                    reading_case{"cr_before_crlf", "\x41\x0d\x0d\x0a", {0x41, 0x0d, 0x0a, -1}},
+                    reading_case{"cr_at_end_of_file", "\x41\x0d", {0x41, 0x0d, -1}},
+                    reading_case{"lf_cr_is_two_characters", "\n\r", {10, 13, -1}},
+                    reading_case{"end_mark_first", std::string("\x1a" "abc"), {-1}},
+                    reading_case{"end_mark_inside", std::string("ab\x1a" "c\r\n"), {'a', 'b', -1}},
+                    reading_case{"end_mark_after_cr", std::string("a\r\x1a\n"), {'a', 13, -1}},
+                    reading_case{"nul_and_high_bytes", std::string("\0\x80\xff", 3), {0, 0x80, 0xff, -1}},
+                    reading_case{"byte_order_mark_is_text", "\xef\xbb\xbfx", {0xef, 0xbb, 0xbf, 'x', -1}}),
+    [](const testing::TestParamInfo<reading_case>& param) { return param.param.name; });
+
+TEST(reading, joins_crlf_split_across_pieces_of_a_file) {
+    // Whatever the piece size, some of these put the CR last in a piece.
+    for (std::size_t prefix = 4090; prefix <= 4100; ++prefix) {
+        const std::string bytes = std::string(prefix, 'a') + "\r\nb\r";
+        const std::vector<int> characters = read_file_as_text(bytes);
+        ASSERT_EQ(characters.size(), prefix + 6) << prefix;
+        EXPECT_EQ(characters[prefix], 10) << prefix;
+        EXPECT_EQ(characters[prefix + 1], 'b') << prefix;
+        EXPECT_EQ(characters[prefix + 2], 13) << prefix;
+        EXPECT_EQ(characters[prefix + 3], -1) << prefix;
+    }
+}
+
+TEST(reading, joins_crlf_split_across_writes_to_a_pipe) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "A\r", 2), 2);
+    text_input_stream* stream = nullptr;
+    ASSERT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
+    close(ends[0]);
+    // The first read can only see "A\r": the LF is written after it.
+    EXPECT_EQ(read_byte(stream), 'A');
+    std::thread writer([&] {
+        usleep(20000);
+        EXPECT_EQ(write(ends[1], "\nB", 2), 2);
+        close(ends[1]);
+    });
+    EXPECT_EQ(read_byte(stream), 10);
+    EXPECT_EQ(read_byte(stream), 'B');
+    EXPECT_EQ(read_byte(stream), -1);
+    writer.join();
+    EXPECT_EQ(close_stream(stream), 0);
+}
+
+TEST(reading, stops_at_end_mark_on_a_pipe_that_stays_open) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "ok\x1a", 3), 3);
+    text_input_stream* stream = nullptr;
+    ASSERT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
+    close(ends[0]);
+    // A read past the mark would block here for good.
+    EXPECT_EQ(read_all(stream), (std::vector<int>{'o', 'k', -1, -1, -1}));
+    EXPECT_EQ(close_stream(stream), 0);
+    close(ends[1]);
+}
+
+TEST(reading, read_error_ends_input_and_fails_the_close) {
+    // Reading this process's memory at address 0 fails with EIO.
+    text_input_stream* stream = nullptr;
+    ASSERT_EQ(open_text_input(&stream, "/proc/self/mem"), 0);
+    EXPECT_EQ(read_byte(stream), -1);
+    EXPECT_EQ(read_byte(stream), -1);
+    EXPECT_EQ(close_stream(stream), -1);
+}
+
+std::string written_by(const std::function<void(text_output_stream*)>& write) {
+    temp_dir dir;
+    text_output_stream* stream = nullptr;
+    EXPECT_EQ(open_text_output(&stream, dir.path("out").c_str()), 0);
+    if (stream == nullptr) {
+        return "";
+    }
+    write(stream);
+    EXPECT_EQ(close_stream(stream), 0);
+    return read_file(dir.path("out")).value_or("<missing>");
+}
+
+struct format_case {
+    const char* name;
+    std::function<void(text_output_stream*)> write;
+    std::string stored;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
+
+class formatting : public testing::TestWithParam<format_case> {};
+
+TEST_P(formatting, stores_exact_bytes) { EXPECT_EQ(written_by(GetParam().write), GetParam().stored); }
+
+INSTANTIATE_TEST_SUITE_P(
+    conversions, formatting,
+    testing::Values(
+        format_case{"hex", [](text_output_stream* s) { write_formatted(s, "%x", 255u); }, "ff"},
+        format_case{"hex_zero", [](text_output_stream* s) { write_formatted(s, "%x", 0u); }, "0"},
+        format_case{"hex_pad4", [](text_output_stream* s) { write_formatted(s, "%04x", 10u); }, "000a"},
+        format_case{"hex_pad2", [](text_output_stream* s) { write_formatted(s, "%02x", 9u); }, "09"},
+        format_case{"hex_wider_than_pad", [](text_output_stream* s) { write_formatted(s, "%02x", 0x1ffu); }, "1ff"},
+        format_case{"decimal", [](text_output_stream* s) { write_formatted(s, "%d;%d", 256, -1); }, "256;-1"},
+        format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); },
+                    "-2147483648"},
+        format_case{"char_high_byte", [](text_output_stream* s) { write_formatted(s, "%c", 200); }, "\xc8"},
+        format_case{"char_low_byte_only", [](text_output_stream* s) { write_formatted(s, "%c", 0x141); }, "A"},
+        format_case{"char_nul", [](text_output_stream* s) { write_formatted(s, "%c", 0); }, std::string(1, '\0')},
+        format_case{"char_lf", [](text_output_stream* s) { write_formatted(s, "%c", 10); }, "\r\n"},
+        format_case{"string_bytes", [](text_output_stream* s) { write_formatted(s, "<%s>", "a%d\n\xe9"); },
+                    "<a%d\r\n\xe9>"},
+        format_case{"percent", [](text_output_stream* s) { write_formatted(s, "%% %c %%", 'H'); }, "% H %"},
+        format_case{"lf_becomes_crlf", [](text_output_stream* s) { write_formatted(s, "END;\n"); }, "END;\r\n"},
+        format_case{"cr_kept_alone", [](text_output_stream* s) { write_formatted(s, "a\rb\r\n"); }, "a\rb\r\r\n"},
+        format_case{"beyond_one_buffer",
+                    [](text_output_stream* s) {
+                        for (int i = 0; i < 5000; ++i) {
+                            write_formatted(s, "%04x\n", static_cast<unsigned>(i));
+                        }
+                    },
+                    [] {
+                        std::string all;
+                        char line[16];
+                        for (int i = 0; i < 5000; ++i) {
+                            snprintf(line, sizeof line, "%04x\r\n", static_cast<unsigned>(i));
+                            all += line;
+                        }
+                        return all;
+                    }()}),
+    [](const testing::TestParamInfo<format_case>& param) { return param.param.name; });
+
+TEST(formatting, gives_count_or_negative) {
+    temp_dir dir;
+    text_output_stream* stream = nullptr;
+    ASSERT_EQ(open_text_output(&stream, dir.path("out").c_str()), 0);
+    EXPECT_GE(write_formatted(stream, "%04x  : %02x;\n", 1u, 2u), 0);
+    EXPECT_LT(write_formatted(stream, "%u", 1u), 0);
+    // A format ending in '%' must not make the formatter read past its end.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    EXPECT_LT(write_formatted(stream, "tail %"), 0);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(close_stream(stream), 0);
+}
+
+TEST(writing, failure_fails_writes_and_close) {
+    text_output_stream* stream = nullptr;
+    ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
+    // Small writes wait in the buffer; the failure shows at the latest at close.
+    int result = 0;
+    for (int i = 0; i < 2000 && result >= 0; ++i) {
+        result = write_formatted(stream, "%04x\n", 0u);
+    }
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(close_stream(stream), -1);
+
+    ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
+    write_formatted(stream, "END;\n");
+    EXPECT_EQ(close_stream(stream), -1);
+}
+
+TEST(opening, input_fails_without_storing_a_stream) {
+    temp_dir dir;
+    for (const std::string& path : {std::string(), dir.root(), dir.path("missing"), dir.path("missing/x")}) {
+        text_input_stream* stream = nullptr;
+        EXPECT_NE(open_text_input(&stream, path.c_str()), 0) << path;
+        EXPECT_EQ(stream, nullptr) << path;
+    }
+    text_input_stream* stream = nullptr;
+    EXPECT_NE(open_text_input(&stream, nullptr), 0);
+}
+
+TEST(opening, output_fails_without_storing_a_stream) {
+    temp_dir dir;
+    for (const std::string& path : {std::string(), dir.root(), dir.path("missing/out")}) {
+        text_output_stream* stream = nullptr;
+        EXPECT_NE(open_text_output(&stream, path.c_str()), 0) << path;
+        EXPECT_EQ(stream, nullptr) << path;
+    }
+    struct stat status;
+    EXPECT_NE(stat(dir.path("missing").c_str(), &status), 0);
+}
+
+TEST(opening, output_is_created_for_its_owner_or_truncated) {
+    temp_dir dir;
+    text_output_stream* stream = nullptr;
+    ASSERT_EQ(open_text_output(&stream, dir.path("new").c_str()), 0);
+    EXPECT_EQ(close_stream(stream), 0);
+    struct stat status;
+    ASSERT_EQ(stat(dir.path("new").c_str(), &status), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+
+    write_file(dir.path("old"), "old contents");
+    ASSERT_EQ(open_text_output(&stream, dir.path("old").c_str()), 0);
+    EXPECT_EQ(close_stream(stream), 0);
+    EXPECT_EQ(read_file(dir.path("old")), "");
+}
+
+TEST(opening, devices_are_written_not_truncated) {
+    text_output_stream* stream = nullptr;
+    ASSERT_EQ(open_text_output(&stream, "/dev/null"), 0);
+    EXPECT_GE(write_formatted(stream, "x\n"), 0);
+    EXPECT_EQ(close_stream(stream), 0);
+}
+
+TEST(opening, the_input_is_never_the_output_under_any_name) {
+    temp_dir dir;
+    const std::string contents = "keep me\r\n";
+    write_file(dir.path("in.txt"), contents);
+    ASSERT_EQ(link(dir.path("in.txt").c_str(), dir.path("hard.txt").c_str()), 0);
+    ASSERT_EQ(symlink("in.txt", dir.path("soft.txt").c_str()), 0);
+    text_input_stream* input = nullptr;
+    ASSERT_EQ(open_text_input(&input, dir.path("in.txt").c_str()), 0);
+    for (const std::string& name : {dir.path("in.txt"), dir.root() + "/./in.txt", dir.path("hard.txt"),
+                                    dir.path("soft.txt")}) {
+        text_output_stream* output = nullptr;
+        EXPECT_NE(open_text_output(&output, name.c_str()), 0) << name;
+        EXPECT_EQ(read_file(dir.path("in.txt")), contents) << name;
+    }
+    EXPECT_EQ(read_byte(input), 'k');
+    EXPECT_EQ(close_stream(input), 0);
+
+    text_output_stream* output = nullptr;
+    ASSERT_EQ(open_text_output(&output, dir.path("hard.txt").c_str()), 0);
+    EXPECT_EQ(close_stream(output), 0);
+}
+
+TEST(opening, the_input_is_never_the_output_even_where_nothing_is_locked) {
+    // Pipes take no locks, so only the file's identity tells the two apart.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    text_input_stream* input = nullptr;
+    ASSERT_EQ(open_text_input(&input, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
+    text_output_stream* output = nullptr;
+    EXPECT_NE(open_text_output(&output, ("/dev/fd/" + std::to_string(ends[1])).c_str()), 0);
+    EXPECT_EQ(close_stream(input), 0);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(opening, any_of_several_open_inputs_is_refused_as_output) {
+    temp_dir dir;
+    write_file(dir.path("a"), "a");
+    write_file(dir.path("b"), "b");
+    text_input_stream* a = nullptr;
+    text_input_stream* a_again = nullptr;
+    text_input_stream* b = nullptr;
+    ASSERT_EQ(open_text_input(&a, dir.path("a").c_str()), 0);
+    ASSERT_EQ(open_text_input(&a_again, dir.path("a").c_str()), 0);
+    ASSERT_EQ(open_text_input(&b, dir.path("b").c_str()), 0);
+    EXPECT_EQ(close_stream(a), 0);
+    text_output_stream* output = nullptr;
+    EXPECT_NE(open_text_output(&output, dir.path("a").c_str()), 0);
+    EXPECT_NE(open_text_output(&output, dir.path("b").c_str()), 0);
+    EXPECT_EQ(close_stream(b), 0);
+    EXPECT_EQ(close_stream(a_again), 0);
+    EXPECT_EQ(read_file(dir.path("a")), "a");
+    EXPECT_EQ(read_file(dir.path("b")), "b");
+}
+
+// Locks stand in for share modes: a lock held through another open file
+// counts like one held by another process.
+int hold_lock(const std::string& path, int operation) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, operation | LOCK_NB), 0);
+    return fd;
+}
+
+TEST(sharing, a_file_being_written_is_no_input) {
+    temp_dir dir;
+    write_file(dir.path("f"), "data");
+    const int holder = hold_lock(dir.path("f"), LOCK_EX);
+    text_input_stream* input = nullptr;
+    EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
+    close(holder);
+    ASSERT_EQ(open_text_input(&input, dir.path("f").c_str()), 0);
+    EXPECT_EQ(close_stream(input), 0);
+}
+
+TEST(sharing, a_file_being_read_or_written_is_no_output_and_keeps_its_contents) {
+    temp_dir dir;
+    write_file(dir.path("f"), "data");
+    const int reader = hold_lock(dir.path("f"), LOCK_SH);
+    text_output_stream* output = nullptr;
+    EXPECT_NE(open_text_output(&output, dir.path("f").c_str()), 0);
+    EXPECT_EQ(read_file(dir.path("f")), "data");
+    close(reader);
+
+    ASSERT_EQ(open_text_output(&output, dir.path("f").c_str()), 0);
+    text_output_stream* second = nullptr;
+    EXPECT_NE(open_text_output(&second, dir.path("f").c_str()), 0);
+    text_input_stream* input = nullptr;
+    EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
+    write_formatted(output, "mine\n");
+    EXPECT_EQ(close_stream(output), 0);
+    EXPECT_EQ(read_file(dir.path("f")), "mine\r\n");
+}
+
+TEST(sharing, readers_share_an_input) {
+    temp_dir dir;
+    write_file(dir.path("f"), "xy");
+    const int reader = hold_lock(dir.path("f"), LOCK_SH);
+    text_input_stream* first = nullptr;
+    text_input_stream* second = nullptr;
+    ASSERT_EQ(open_text_input(&first, dir.path("f").c_str()), 0);
+    ASSERT_EQ(open_text_input(&second, dir.path("f").c_str()), 0);
+    EXPECT_EQ(read_byte(first), 'x');
+    EXPECT_EQ(read_byte(second), 'x');
+    EXPECT_EQ(close_stream(first), 0);
+    EXPECT_EQ(close_stream(second), 0);
+    close(reader);
+}
+
+} // namespace
