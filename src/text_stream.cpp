@@ -132,15 +132,18 @@ std::size_t to_digits(unsigned value, unsigned base, bool negative, char* end) {
 
 } // namespace
 
-int open_text_input(text_input_stream** stream_out, const char* path) {
+namespace {
+
+template <typename stream_type>
+int open_stream(stream_type** stream_out, const char* path, int (*platform_open)(platform_file*, const char*)) {
     if (is_empty_path(path)) {
         return ENOENT;
     }
-    text_input_stream* stream = new (std::nothrow) text_input_stream();
+    stream_type* stream = new (std::nothrow) stream_type();
     if (stream == nullptr) {
         return ENOMEM;
     }
-    const int error = platform_open_input(&stream->file, path);
+    const int error = platform_open(&stream->file, path);
     if (error != 0) {
         delete stream;
         return error;
@@ -149,21 +152,14 @@ int open_text_input(text_input_stream** stream_out, const char* path) {
     return 0;
 }
 
+} // namespace
+
+int open_text_input(text_input_stream** stream_out, const char* path) {
+    return open_stream(stream_out, path, platform_open_input);
+}
+
 int open_text_output(text_output_stream** stream_out, const char* path) {
-    if (is_empty_path(path)) {
-        return ENOENT;
-    }
-    text_output_stream* stream = new (std::nothrow) text_output_stream();
-    if (stream == nullptr) {
-        return ENOMEM;
-    }
-    const int error = platform_open_output(&stream->file, path);
-    if (error != 0) {
-        delete stream;
-        return error;
-    }
-    *stream_out = stream;
-    return 0;
+    return open_stream(stream_out, path, platform_open_output);
 }
 
 int read_byte(text_input_stream* stream) {

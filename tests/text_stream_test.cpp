@@ -41,6 +41,14 @@ std::vector<int> read_file_as_text(const std::string& bytes) {
     return characters;
 }
 
+// The read end of a pipe, opened by name as a text input.
+text_input_stream* open_pipe_input(int read_end) {
+    text_input_stream* stream = nullptr;
+    EXPECT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(read_end)).c_str()), 0);
+    close(read_end);
+    return stream;
+}
+
 struct reading_case {
     const char* name;
     std::string bytes;
@@ -92,9 +100,8 @@ TEST(reading, joins_crlf_split_across_writes_to_a_pipe) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "A\r", 2), 2);
-    text_input_stream* stream = nullptr;
-    ASSERT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
-    close(ends[0]);
+    text_input_stream* stream = open_pipe_input(ends[0]);
+    ASSERT_NE(stream, nullptr);
     // The first read can only see "A\r": the LF is written after it.
     EXPECT_EQ(read_byte(stream), 'A');
     std::thread writer([&] {
@@ -113,9 +120,8 @@ TEST(reading, stops_at_end_mark_on_a_pipe_that_stays_open) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "ok\x1a", 3), 3);
-    text_input_stream* stream = nullptr;
-    ASSERT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
-    close(ends[0]);
+    text_input_stream* stream = open_pipe_input(ends[0]);
+    ASSERT_NE(stream, nullptr);
     // A read past the mark would block here for good.
     EXPECT_EQ(read_all(stream), (std::vector<int>{'o', 'k', -1, -1, -1}));
     EXPECT_EQ(close_stream(stream), 0);
