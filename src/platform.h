@@ -7,9 +7,10 @@
 
 struct platform_file {
     std::intptr_t handle;
-    // Links the files open for input, where the platform keeps that list
-    // itself to refuse one of them as output.
+    // Where the platform itself must refuse an open input as output: the
+    // list of open inputs and what identifies the file (device, file number).
     platform_file* next_input;
+    std::uint64_t identity[2];
 };
 
 // Each gives 0, or a non-zero error number with the file left closed.

@@ -39,9 +39,8 @@ int lock_without_waiting(int fd, int operation) {
 
 bool is_open_as_input(const struct stat& status) {
     for (const platform_file* input = open_inputs; input != nullptr; input = input->next_input) {
-        struct stat input_status;
-        if (fstat(descriptor(input), &input_status) == 0 && input_status.st_dev == status.st_dev &&
-            input_status.st_ino == status.st_ino) {
+        if (input->identity[0] == static_cast<std::uint64_t>(status.st_dev) &&
+            input->identity[1] == static_cast<std::uint64_t>(status.st_ino)) {
             return true;
         }
     }
@@ -74,6 +73,8 @@ int platform_open_input(platform_file* file, const char* path) {
         }
     }
     file->handle = fd;
+    file->identity[0] = static_cast<std::uint64_t>(status.st_dev);
+    file->identity[1] = static_cast<std::uint64_t>(status.st_ino);
     file->next_input = open_inputs;
     open_inputs = file;
     return 0;

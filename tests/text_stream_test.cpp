@@ -149,6 +149,14 @@ std::string written_by(const std::function<void(text_output_stream*)>& write) {
     return read_file(dir.path("out")).value_or("<missing>");
 }
 
+std::string repeat_text(const std::string& part, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += part;
+    }
+    return all;
+}
+
 struct format_case {
     const char* name;
     std::function<void(text_output_stream*)> write;
@@ -182,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"percent", [](text_output_stream* s) { write_formatted(s, "%% %c %%", 'H'); }, "% H %"},
         format_case{"lf_becomes_crlf", [](text_output_stream* s) { write_formatted(s, "END;\n"); }, "END;\r\n"},
         format_case{"cr_kept_alone", [](text_output_stream* s) { write_formatted(s, "a\rb\r\n"); }, "a\rb\r\r\n"},
+        format_case{"many_conversions",
+                    [](text_output_stream* s) {
+                        write_formatted(s, "%x %x %x %x %x %x %x %x %x %x|%s\n", 0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u,
+                                        9u, "end");
+                    },
+                    "0 1 2 3 4 5 6 7 8 9|end\r\n"},
+        format_case{"long_text",
+                    [](text_output_stream* s) {
+                        write_formatted(s, "%s", "");
+                        write_formatted(s, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+                                           "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n%c",
+                                        'z');
+                    },
+                    repeat_text("0123456789abcdef", 4) + "\r\n" + repeat_text("0123456789abcdef", 4) + "\r\nz"},
+        format_case{"widths", [](text_output_stream* s) { write_formatted(s, "[%5d|%05d|%3x|%2c|%4s]", -42, -42, 10u, 'q', "ab"); },
+                    "[  -42|-0042|  a| q|  ab]"},
         format_case{"beyond_one_buffer",
                     [](text_output_stream* s) {
                         for (int i = 0; i < 5000; ++i) {
@@ -211,6 +235,21 @@ TEST(formatting, gives_count_or_negative) {
     EXPECT_LT(write_formatted(stream, "tail %"), 0);
 #pragma GCC diagnostic pop
     EXPECT_EQ(close_stream(stream), 0);
+}
+
+TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {
+    char format[] = "%x\n";
+    const std::string stored = written_by([&](text_output_stream* s) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        write_formatted(s, format, 10u);
+        format[1] = 'd';
+        write_formatted(s, format, 10u);
+        format[2] = '\0';
+        write_formatted(s, format, 10u);
+#pragma GCC diagnostic pop
+    });
+    EXPECT_EQ(stored, "a\r\n10\r\n10");
 }
 
 TEST(writing, failure_fails_writes_and_close) {
