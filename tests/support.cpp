@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +73,11 @@ std::string drain(int fd) {
     return bytes;
 }
 
-run_result run(const std::vector<std::string>& command) {
+} // namespace
+
+const std::string rombake_path = ROMBAKE_EXECUTABLE;
+
+run_result run_command(const std::vector<std::string>& command) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -101,15 +107,21 @@ run_result run(const std::vector<std::string>& command) {
     }
     // The tool writes little, so reading one pipe to its end cannot block
     // the other.
+    const auto started = std::chrono::steady_clock::now();
     run_result result{-1, drain(out_pipe[0]), drain(err_pipe[0])};
     close(out_pipe[0]);
     close(err_pipe[0]);
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.peak_kib = usage.ru_maxrss;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return result;
 }
+
+namespace {
 
 const char* const setpriv_path = "/usr/bin/setpriv";
 
@@ -123,9 +135,9 @@ std::vector<std::string> unprivileged(const std::vector<std::string>& arguments)
 } // namespace
 
 run_result run_rombake(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{ROMBAKE_EXECUTABLE};
+    std::vector<std::string> command{rombake_path};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return run(command);
+    return run_command(command);
 }
 
 std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
@@ -138,12 +150,12 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
         return std::nullopt;
     }
     // The user must be able to reach the tool itself, wherever it was built.
-    const run_result probe = run(unprivileged({}));
+    const run_result probe = run_command(unprivileged({}));
     if (probe.status != 255 || probe.out.rfind("usage:", 0) != 0) {
         why_not = "user 65534 cannot run " + std::string(ROMBAKE_EXECUTABLE) + ": " + probe.err;
         return std::nullopt;
     }
-    return run(unprivileged(arguments));
+    return run_command(unprivileged(arguments));
 }
 
 std::string convert(const std::string& text) {

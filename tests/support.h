@@ -27,9 +27,15 @@ struct run_result {
     int status; // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peak_kib = 0; // the largest resident size the process reached
+    double seconds = 0;
 };
 
-// Runs the built tool with these arguments and no standard input.
+// Runs a program (a full path) with these arguments and no standard input.
+run_result run_command(const std::vector<std::string>& command);
+
+// The built tool, with these arguments.
+extern const std::string rombake_path;
 run_result run_rombake(const std::vector<std::string>& arguments);
 
 // The same as the unprivileged user 65534, so that file permissions apply

@@ -1,0 +1,257 @@
+// Whatever the input and whatever the file system does, a run ends at once,
+// in bounded memory, and says when it failed.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const char* const strace_path = "/usr/bin/strace";
+
+std::string canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string result = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    return result;
+}
+
+std::string full_screen() {
+    std::string text;
+    for (int line = 0; line < 16; ++line) {
+        text += "ABCDEFGHIJKLMNO\r\n";
+    }
+    return text;
+}
+
+// The leak checker of a sanitized build cannot work under strace.
+std::vector<std::string> traced(std::vector<std::string> strace_arguments) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command{"/usr/bin/env",
+                                     std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                                         ":detect_leaks=0",
+                                     strace_path, "-qq"};
+    command.insert(command.end(), strace_arguments.begin(), strace_arguments.end());
+    return command;
+}
+
+// Runs the tool under strace, which makes the named system call on the file
+// at path fail with error (only its first time where once is set).
+run_result run_with_fault(const std::string& path, const std::string& call, const std::string& error, bool once,
+                          const std::vector<std::string>& arguments) {
+    std::vector<std::string> command =
+        traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
+                "inject=" + call + ":error=" + error + (once ? ":when=1" : ""), rombake_path});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command);
+}
+
+// Empty where strace can make a system call fail here, else why not.
+std::string why_faults_cannot_be_injected() {
+    if (access(strace_path, X_OK) != 0) {
+        return "strace is not installed";
+    }
+    // The usage message must vanish when its write is made to fail.
+    const run_result probe =
+        run_command(traced({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO", rombake_path}));
+    if (probe.status != 255 || !probe.out.empty()) {
+        return "strace cannot inject faults here: " + probe.err;
+    }
+    return "";
+}
+
+struct fault_case {
+    const char* name;
+    bool on_input; // else on the output
+    const char* call;
+    const char* error;
+    bool once;
+    const char* message; // after "file: NAME", or empty for a good run
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class injected_fault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(injected_fault, is_retried_or_reported) {
+    const std::string why_not = why_faults_cannot_be_injected();
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    temp_dir dir;
+    const std::string input = canonical(dir.root()) + "/in.txt";
+    const std::string output = canonical(dir.root()) + "/out.mif";
+    write_file(input, full_screen());
+    const fault_case& c = GetParam();
+    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.error, c.once, {input, output});
+    EXPECT_EQ(run.err, "");
+    if (*c.message == '\0') {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(read_file(output), convert(full_screen()));
+    } else {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, injected_fault,
+    testing::Values(fault_case{"interrupted_read", true, "read", "EINTR", true, ""},
+                    fault_case{"interrupted_write", false, "write", "EINTR", true, ""},
+                    fault_case{"read_error", true, "read", "EIO", false, " not read\r\n"},
+                    fault_case{"write_error", false, "write", "EIO", false, " not written\r\n"},
+                    fault_case{"disk_full", false, "write", "ENOSPC", false, " not written\r\n"},
+                    fault_case{"close_error", false, "close", "EIO", false, " not written\r\n"}),
+    [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
+
+TEST(short_write, is_continued_until_all_is_written) {
+    temp_dir dir;
+    write_file(dir.path("in.txt"), full_screen());
+    const std::string expected = convert(full_screen());
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    const int reader = open(dir.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+    if (capacity < 0 || static_cast<std::size_t>(capacity) >= expected.size()) {
+        close(reader);
+        GTEST_SKIP() << "cannot make a pipe smaller than an image";
+    }
+    std::string in = dir.path("in.txt");
+    std::string out = dir.path("fifo");
+    std::string tool = rombake_path;
+    char* argv[] = {tool.data(), in.data(), out.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+
+    // Once the pipe is full the one write of the image waits for room. A
+    // stop signal ends that write short, with what it wrote so far.
+    int queued = 0;
+    for (int i = 0; i < 500 && queued < capacity; ++i) {
+        usleep(10000);
+        ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(queued, capacity);
+    kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(pid, SIGCONT);
+
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        struct pollfd ready = {reader, POLLIN, 0};
+        ASSERT_GE(poll(&ready, 1, 5000), 1);
+        const ssize_t count = read(reader, buffer, sizeof buffer);
+        if (count <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(reader);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(received, expected);
+}
+
+// Peak memory of converting one short line, to measure the rest against.
+long one_line_peak_kib() {
+    temp_dir dir;
+    write_file(dir.path("line.txt"), "Hi\r\n");
+    return run_rombake({dir.path("line.txt"), dir.path("line.mif")}).peak_kib;
+}
+
+// Reading the whole of a large input would show here.
+constexpr long memory_slack_kib = 1024;
+constexpr double seconds_allowed = 5;
+
+void expect_bounded_run(const std::string& input, const std::string& equivalent_text) {
+    temp_dir dir;
+    const long baseline = one_line_peak_kib();
+    const run_result run = run_rombake({input, dir.path("out.mif")});
+    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.seconds, seconds_allowed) << input;
+    EXPECT_LE(run.peak_kib, baseline + memory_slack_kib) << input;
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert(equivalent_text)) << input;
+}
+
+std::string repeat(const std::string& part, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) {
+        all += part;
+    }
+    return all;
+}
+
+TEST(hostile_input, huge_sparse_file_is_read_only_at_its_head) {
+    temp_dir dir;
+    const std::string huge = canonical(dir.root()) + "/huge.txt";
+    write_file(huge, "Hi\r\n");
+    ASSERT_EQ(truncate(huge.c_str(), 8LL << 30), 0);
+    expect_bounded_run(huge, "Hi\r\n" + std::string(240, '\0'));
+
+    if (access(strace_path, X_OK) != 0) {
+        GTEST_SKIP() << "strace is not installed: bytes read not counted";
+    }
+    const run_result counted = run_command(
+        traced({"-o", dir.path("reads"), "-P", huge, "-e", "trace=read", rombake_path, huge, dir.path("out.mif")}));
+    ASSERT_EQ(counted.status, 0);
+    long long bytes = 0;
+    const std::string log = read_file(dir.path("reads")).value_or("");
+    for (std::size_t at = log.find(") = "); at != std::string::npos; at = log.find(") = ", at + 1)) {
+        bytes += std::atoll(log.c_str() + at + 4);
+    }
+    EXPECT_GT(bytes, 0);
+    EXPECT_LT(bytes, 64 * 1024);
+}
+
+TEST(hostile_input, endless_sources_end_at_the_last_cell) {
+    expect_bounded_run("/dev/zero", std::string(256, '\0'));
+
+    temp_dir dir;
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Only this thread learns of the reader's going, as EPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = open(dir.path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string chunk(4096, 'a');
+        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        if (fd >= 0 && errno == EPIPE) {
+            int pending = 0;
+            sigwait(&pipe_signal, &pending);
+        }
+        close(fd);
+    });
+    expect_bounded_run(dir.path("fifo"), std::string(300, 'a'));
+    writer.join();
+}
+
+TEST(hostile_input, a_million_line_ends_or_carriage_returns) {
+    temp_dir dir;
+    write_file(dir.path("returns.txt"), std::string(1000000, '\r'));
+    expect_bounded_run(dir.path("returns.txt"), std::string(300, '\r'));
+    write_file(dir.path("lines.txt"), repeat("\r\n", 1000000));
+    expect_bounded_run(dir.path("lines.txt"), repeat("\r\n", 20));
+}
+
+} // namespace
