@@ -5,59 +5,172 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
 #include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
 
 std::string fixture_path(const std::string& name) { return std::string(ROMBAKE_FIXTURES) + "/" + name; }
 
 std::optional<std::string> read_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
         return std::nullopt;
     }
     std::string bytes;
     char buffer[65536];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(count));
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, count);
     }
-    close(fd);
+    std::fclose(file);
     return bytes;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
-    close(fd);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << path;
+    EXPECT_EQ(std::fclose(file), 0) << path;
+}
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
 }
 
 temp_dir::temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rombake-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a folder from " << pattern;
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+        const fs::path candidate = base / ("rombake-test-" + std::to_string(seed()));
+        if (fs::create_directory(candidate, error)) {
+            root_ = candidate.string();
+        }
     }
-    root_ = pattern;
+    if (root_.empty()) {
+        ADD_FAILURE() << "cannot make a folder in " << base.string();
+    }
 }
 
 temp_dir::~temp_dir() {
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    std::error_code error;
+    fs::remove_all(root_, error);
 }
+
+#ifdef _WIN32
+
+namespace {
+
+// Quotes one argument the way the C runtime splits a command line again.
+std::string quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+        return argument;
+    }
+    std::string result = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(2 * backslashes, '\\');
+    return result + "\"";
+}
+
+std::string drain(HANDLE pipe) {
+    std::string bytes;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        bytes.append(buffer, count);
+    }
+    return bytes;
+}
+
+} // namespace
+
+run_result run_command(const std::vector<std::string>& command) {
+    run_result result{-1, "", ""};
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inherited, 0) || !CreatePipe(&err_read, &err_write, &inherited, 0)) {
+        ADD_FAILURE() << "CreatePipe failed";
+        return result;
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                  OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = no_input;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    std::string line;
+    for (const std::string& word : command) {
+        line += (line.empty() ? "" : " ") + quoted(word);
+    }
+    PROCESS_INFORMATION process{};
+    const auto started = std::chrono::steady_clock::now();
+    const BOOL created = CreateProcessA(command[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    CloseHandle(no_input);
+    if (!created) {
+        ADD_FAILURE() << "cannot start " << command[0];
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+        return result;
+    }
+    result.out = drain(out_read);
+    result.err = drain(err_read);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.exit_code = code;
+    // What a POSIX parent would see of it.
+    result.status = static_cast<int>(code & 0xff);
+    return result;
+}
+
+std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>&, std::string& why_not) {
+    why_not = "file permissions of an unprivileged user are a POSIX test";
+    return std::nullopt;
+}
+
+#else
 
 namespace {
 
@@ -73,9 +186,16 @@ std::string drain(int fd) {
     return bytes;
 }
 
-} // namespace
+const char* const setpriv_path = "/usr/bin/setpriv";
 
-const std::string rombake_path = ROMBAKE_EXECUTABLE;
+std::vector<std::string> unprivileged(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      ROMBAKE_EXECUTABLE};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+} // namespace
 
 run_result run_command(const std::vector<std::string>& command) {
     int out_pipe[2];
@@ -95,6 +215,7 @@ run_result run_command(const std::vector<std::string>& command) {
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
@@ -107,7 +228,6 @@ run_result run_command(const std::vector<std::string>& command) {
     }
     // The tool writes little, so reading one pipe to its end cannot block
     // the other.
-    const auto started = std::chrono::steady_clock::now();
     run_result result{-1, drain(out_pipe[0]), drain(err_pipe[0])};
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -118,26 +238,8 @@ run_result run_command(const std::vector<std::string>& command) {
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.peak_kib = usage.ru_maxrss;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.exit_code = static_cast<unsigned long>(result.status);
     return result;
-}
-
-namespace {
-
-const char* const setpriv_path = "/usr/bin/setpriv";
-
-std::vector<std::string> unprivileged(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      ROMBAKE_EXECUTABLE};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
-} // namespace
-
-run_result run_rombake(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{rombake_path};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_command(command);
 }
 
 std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
@@ -156,6 +258,16 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
         return std::nullopt;
     }
     return run_command(unprivileged(arguments));
+}
+
+#endif
+
+const std::string rombake_path = ROMBAKE_EXECUTABLE;
+
+run_result run_rombake(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{rombake_path};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command);
 }
 
 std::string convert(const std::string& text) {

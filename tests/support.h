@@ -8,6 +8,7 @@
 std::string fixture_path(const std::string& name);
 std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path); // also a dangling link
 
 // A fresh folder under TMPDIR, removed with everything in it at the end.
 class temp_dir {
@@ -27,8 +28,9 @@ struct run_result {
     int status; // exit status, or 128 + signal
     std::string out;
     std::string err;
-    long peak_kib = 0; // the largest resident size the process reached
+    long peak_kib = 0; // the largest resident size the process reached, where known
     double seconds = 0;
+    unsigned long exit_code = 0; // in full, where the platform has wider codes
 };
 
 // Runs a program (a full path) with these arguments and no standard input.

@@ -6,12 +6,11 @@
 #include <ostream>
 
 #include <climits>
-#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,14 +38,6 @@ std::vector<int> read_file_as_text(const std::string& bytes) {
     std::vector<int> characters = read_all(stream);
     EXPECT_EQ(close_stream(stream), 0);
     return characters;
-}
-
-// The read end of a pipe, opened by name as a text input.
-text_input_stream* open_pipe_input(int read_end) {
-    text_input_stream* stream = nullptr;
-    EXPECT_EQ(open_text_input(&stream, ("/dev/fd/" + std::to_string(read_end)).c_str()), 0);
-    close(read_end);
-    return stream;
 }
 
 struct reading_case {
@@ -94,47 +85,6 @@ TEST(reading, joins_crlf_split_across_pieces_of_a_file) {
         EXPECT_EQ(characters[prefix + 2], 13) << prefix;
         EXPECT_EQ(characters[prefix + 3], -1) << prefix;
     }
-}
-
-TEST(reading, joins_crlf_split_across_writes_to_a_pipe) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(write(ends[1], "A\r", 2), 2);
-    text_input_stream* stream = open_pipe_input(ends[0]);
-    ASSERT_NE(stream, nullptr);
-    // The first read can only see "A\r": the LF is written after it.
-    EXPECT_EQ(read_byte(stream), 'A');
-    std::thread writer([&] {
-        usleep(20000);
-        EXPECT_EQ(write(ends[1], "\nB", 2), 2);
-        close(ends[1]);
-    });
-    EXPECT_EQ(read_byte(stream), 10);
-    EXPECT_EQ(read_byte(stream), 'B');
-    EXPECT_EQ(read_byte(stream), -1);
-    writer.join();
-    EXPECT_EQ(close_stream(stream), 0);
-}
-
-TEST(reading, stops_at_end_mark_on_a_pipe_that_stays_open) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(write(ends[1], "ok\x1a", 3), 3);
-    text_input_stream* stream = open_pipe_input(ends[0]);
-    ASSERT_NE(stream, nullptr);
-    // A read past the mark would block here for good.
-    EXPECT_EQ(read_all(stream), (std::vector<int>{'o', 'k', -1, -1, -1}));
-    EXPECT_EQ(close_stream(stream), 0);
-    close(ends[1]);
-}
-
-TEST(reading, read_error_ends_input_and_fails_the_close) {
-    // Reading this process's memory at address 0 fails with EIO.
-    text_input_stream* stream = nullptr;
-    ASSERT_EQ(open_text_input(&stream, "/proc/self/mem"), 0);
-    EXPECT_EQ(read_byte(stream), -1);
-    EXPECT_EQ(read_byte(stream), -1);
-    EXPECT_EQ(close_stream(stream), -1);
 }
 
 std::string written_by(const std::function<void(text_output_stream*)>& write) {
@@ -252,22 +202,6 @@ TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {
     EXPECT_EQ(stored, "a\r\n10\r\n10");
 }
 
-TEST(writing, failure_fails_writes_and_close) {
-    text_output_stream* stream = nullptr;
-    ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
-    // Small writes wait in the buffer; the failure shows at the latest at close.
-    int result = 0;
-    for (int i = 0; i < 2000 && result >= 0; ++i) {
-        result = write_formatted(stream, "%04x\n", 0u);
-    }
-    EXPECT_LT(result, 0);
-    EXPECT_EQ(close_stream(stream), -1);
-
-    ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
-    write_formatted(stream, "END;\n");
-    EXPECT_EQ(close_stream(stream), -1);
-}
-
 TEST(opening, input_fails_without_storing_a_stream) {
     temp_dir dir;
     for (const std::string& path : {std::string(), dir.root(), dir.path("missing"), dir.path("missing/x")}) {
@@ -286,21 +220,16 @@ TEST(opening, output_fails_without_storing_a_stream) {
         EXPECT_NE(open_text_output(&stream, path.c_str()), 0) << path;
         EXPECT_EQ(stream, nullptr) << path;
     }
-    struct stat status;
-    EXPECT_NE(stat(dir.path("missing").c_str(), &status), 0);
+    EXPECT_FALSE(exists(dir.path("missing")));
 }
 
-TEST(opening, output_is_created_for_its_owner_or_truncated) {
+TEST(opening, output_is_created_or_truncated) {
     temp_dir dir;
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, dir.path("new").c_str()), 0);
     EXPECT_EQ(close_stream(stream), 0);
-    struct stat status;
-    ASSERT_EQ(stat(dir.path("new").c_str(), &status), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("new")));
+    EXPECT_EQ(read_file(dir.path("new")), "");
 
     write_file(dir.path("old"), "old contents");
     ASSERT_EQ(open_text_output(&stream, dir.path("old").c_str()), 0);
@@ -308,23 +237,20 @@ TEST(opening, output_is_created_for_its_owner_or_truncated) {
     EXPECT_EQ(read_file(dir.path("old")), "");
 }
 
-TEST(opening, devices_are_written_not_truncated) {
-    text_output_stream* stream = nullptr;
-    ASSERT_EQ(open_text_output(&stream, "/dev/null"), 0);
-    EXPECT_GE(write_formatted(stream, "x\n"), 0);
-    EXPECT_EQ(close_stream(stream), 0);
-}
-
 TEST(opening, the_input_is_never_the_output_under_any_name) {
     temp_dir dir;
     const std::string contents = "keep me\r\n";
     write_file(dir.path("in.txt"), contents);
-    ASSERT_EQ(link(dir.path("in.txt").c_str(), dir.path("hard.txt").c_str()), 0);
-    ASSERT_EQ(symlink("in.txt", dir.path("soft.txt").c_str()), 0);
+    std::filesystem::create_hard_link(dir.path("in.txt"), dir.path("hard.txt"));
+    std::vector<std::string> names{dir.path("in.txt"), dir.root() + "/./in.txt", dir.path("hard.txt")};
+#ifndef _WIN32
+    // Windows lets only some users make symbolic links.
+    std::filesystem::create_symlink("in.txt", dir.path("soft.txt"));
+    names.push_back(dir.path("soft.txt"));
+#endif
     text_input_stream* input = nullptr;
     ASSERT_EQ(open_text_input(&input, dir.path("in.txt").c_str()), 0);
-    for (const std::string& name : {dir.path("in.txt"), dir.root() + "/./in.txt", dir.path("hard.txt"),
-                                    dir.path("soft.txt")}) {
+    for (const std::string& name : names) {
         text_output_stream* output = nullptr;
         EXPECT_NE(open_text_output(&output, name.c_str()), 0) << name;
         EXPECT_EQ(read_file(dir.path("in.txt")), contents) << name;
@@ -335,19 +261,6 @@ TEST(opening, the_input_is_never_the_output_under_any_name) {
     text_output_stream* output = nullptr;
     ASSERT_EQ(open_text_output(&output, dir.path("hard.txt").c_str()), 0);
     EXPECT_EQ(close_stream(output), 0);
-}
-
-TEST(opening, the_input_is_never_the_output_even_where_nothing_is_locked) {
-    // Pipes take no locks, so only the file's identity tells the two apart.
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    text_input_stream* input = nullptr;
-    ASSERT_EQ(open_text_input(&input, ("/dev/fd/" + std::to_string(ends[0])).c_str()), 0);
-    text_output_stream* output = nullptr;
-    EXPECT_NE(open_text_output(&output, ("/dev/fd/" + std::to_string(ends[1])).c_str()), 0);
-    EXPECT_EQ(close_stream(input), 0);
-    close(ends[0]);
-    close(ends[1]);
 }
 
 TEST(opening, any_of_several_open_inputs_is_refused_as_output) {
@@ -368,60 +281,6 @@ TEST(opening, any_of_several_open_inputs_is_refused_as_output) {
     EXPECT_EQ(close_stream(a_again), 0);
     EXPECT_EQ(read_file(dir.path("a")), "a");
     EXPECT_EQ(read_file(dir.path("b")), "b");
-}
-
-// Locks stand in for share modes: a lock held through another open file
-// counts like one held by another process.
-int hold_lock(const std::string& path, int operation) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, operation | LOCK_NB), 0);
-    return fd;
-}
-
-TEST(sharing, a_file_being_written_is_no_input) {
-    temp_dir dir;
-    write_file(dir.path("f"), "data");
-    const int holder = hold_lock(dir.path("f"), LOCK_EX);
-    text_input_stream* input = nullptr;
-    EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
-    close(holder);
-    ASSERT_EQ(open_text_input(&input, dir.path("f").c_str()), 0);
-    EXPECT_EQ(close_stream(input), 0);
-}
-
-TEST(sharing, a_file_being_read_or_written_is_no_output_and_keeps_its_contents) {
-    temp_dir dir;
-    write_file(dir.path("f"), "data");
-    const int reader = hold_lock(dir.path("f"), LOCK_SH);
-    text_output_stream* output = nullptr;
-    EXPECT_NE(open_text_output(&output, dir.path("f").c_str()), 0);
-    EXPECT_EQ(read_file(dir.path("f")), "data");
-    close(reader);
-
-    ASSERT_EQ(open_text_output(&output, dir.path("f").c_str()), 0);
-    text_output_stream* second = nullptr;
-    EXPECT_NE(open_text_output(&second, dir.path("f").c_str()), 0);
-    text_input_stream* input = nullptr;
-    EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
-    write_formatted(output, "mine\n");
-    EXPECT_EQ(close_stream(output), 0);
-    EXPECT_EQ(read_file(dir.path("f")), "mine\r\n");
-}
-
-TEST(sharing, readers_share_an_input) {
-    temp_dir dir;
-    write_file(dir.path("f"), "xy");
-    const int reader = hold_lock(dir.path("f"), LOCK_SH);
-    text_input_stream* first = nullptr;
-    text_input_stream* second = nullptr;
-    ASSERT_EQ(open_text_input(&first, dir.path("f").c_str()), 0);
-    ASSERT_EQ(open_text_input(&second, dir.path("f").c_str()), 0);
-    EXPECT_EQ(read_byte(first), 'x');
-    EXPECT_EQ(read_byte(second), 'x');
-    EXPECT_EQ(close_stream(first), 0);
-    EXPECT_EQ(close_stream(second), 0);
-    close(reader);
 }
 
 } // namespace

@@ -1,0 +1,119 @@
+// What Windows shows for real: share modes held by other openers, the full
+// exit code, and the NUL device.
+#include "support.h"
+#include "text_stream.h"
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace {
+
+// Another opener of the file, with its own access and sharing.
+class holder {
+public:
+    holder(const std::string& path, DWORD access, DWORD sharing)
+        : handle_(CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
+    }
+    ~holder() { CloseHandle(handle_); }
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+
+private:
+    HANDLE handle_;
+};
+
+TEST(sharing, a_file_held_without_read_sharing_is_no_input) {
+    temp_dir dir;
+    write_file(dir.path("f"), "data");
+    {
+        const holder writer(dir.path("f"), GENERIC_WRITE, FILE_SHARE_WRITE);
+        text_input_stream* input = nullptr;
+        EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
+        const run_result run = run_rombake({dir.path("f"), dir.path("out.mif")});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "file: " + dir.path("f") + " not found\r\n");
+        EXPECT_FALSE(exists(dir.path("out.mif")));
+    }
+    text_input_stream* input = nullptr;
+    ASSERT_EQ(open_text_input(&input, dir.path("f").c_str()), 0);
+    EXPECT_EQ(close_stream(input), 0);
+}
+
+TEST(sharing, a_file_held_even_for_reading_is_no_output_and_keeps_its_contents) {
+    temp_dir dir;
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    write_file(dir.path("f"), "data");
+    const holder reader(dir.path("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    text_output_stream* output = nullptr;
+    EXPECT_NE(open_text_output(&output, dir.path("f").c_str()), 0);
+    const run_result run = run_rombake({dir.path("in.txt"), dir.path("f")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "file: " + dir.path("f") + " not opened\r\n");
+    EXPECT_EQ(read_file(dir.path("f")), "data");
+}
+
+TEST(sharing, readers_share_an_input) {
+    temp_dir dir;
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    const holder reader(dir.path("in.txt"), GENERIC_READ, FILE_SHARE_READ);
+    text_input_stream* input = nullptr;
+    ASSERT_EQ(open_text_input(&input, dir.path("in.txt").c_str()), 0);
+    const run_result run = run_rombake({dir.path("in.txt"), dir.path("out.mif")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert("Hi\r\n"));
+    EXPECT_EQ(close_stream(input), 0);
+}
+
+// Whether another opener gets the file, with this access, sharing everything.
+bool others_can_open(const std::string& path, DWORD access) {
+    const HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+TEST(sharing, an_open_input_admits_readers_only_and_an_output_nobody) {
+    temp_dir dir;
+    write_file(dir.path("f"), "data");
+    text_input_stream* input = nullptr;
+    ASSERT_EQ(open_text_input(&input, dir.path("f").c_str()), 0);
+    EXPECT_TRUE(others_can_open(dir.path("f"), GENERIC_READ));
+    EXPECT_FALSE(others_can_open(dir.path("f"), GENERIC_WRITE));
+    EXPECT_EQ(close_stream(input), 0);
+
+    text_output_stream* output = nullptr;
+    ASSERT_EQ(open_text_output(&output, dir.path("f").c_str()), 0);
+    EXPECT_FALSE(others_can_open(dir.path("f"), GENERIC_READ));
+    EXPECT_FALSE(others_can_open(dir.path("f"), GENERIC_WRITE));
+    EXPECT_EQ(close_stream(output), 0);
+    EXPECT_TRUE(others_can_open(dir.path("f"), GENERIC_WRITE));
+}
+
+TEST(command_line, failure_is_exit_code_minus_one) {
+    const run_result run = run_rombake({});
+    EXPECT_EQ(run.exit_code, 0xffffffffUL);
+}
+
+TEST(command_line, writes_to_the_nul_device) {
+    const run_result run = run_rombake({fixture_path("example.txt"), "NUL"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(posix_only, pipes_devices_proc_locks_and_permissions) {
+    GTEST_SKIP() << "FIFOs, /dev, /proc, flock and an unprivileged user are POSIX tests";
+}
+
+TEST(posix_only, injected_faults_and_hostile_inputs) {
+    GTEST_SKIP() << "strace, FIFOs and /dev/zero are POSIX tests";
+}
+
+} // namespace
