@@ -1,4 +1,5 @@
 #include "memory_image.h"
+#include "platform.h"
 #include "text_stream.h"
 
 namespace {
@@ -8,6 +9,7 @@ constexpr int failure_status = -1; // 255 where exit statuses have 8 bits
 } // namespace
 
 int main(int argc, char* argv[]) {
+    argv = platform_arguments(&argc, argv);
     text_output_stream* messages = standard_output();
     if (argc < 3) {
         write_formatted(messages, "usage: rombake input_file output_file\n");

@@ -27,3 +27,8 @@ int platform_write(platform_file* file, const unsigned char* data, std::size_t s
 int platform_close(platform_file* file);
 
 void platform_attach_standard_output(platform_file* file);
+
+// The program's arguments, the program's name first, as the byte strings
+// that the opening calls take. Where the system keeps the command line in
+// UTF-16 they are its UTF-8 form, so that every name survives.
+char** platform_arguments(int* count, char** given);

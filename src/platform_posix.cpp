@@ -155,3 +155,5 @@ void platform_attach_standard_output(platform_file* file) {
     file->handle = STDOUT_FILENO;
     file->next_input = nullptr;
 }
+
+char** platform_arguments(int*, char** given) { return given; }

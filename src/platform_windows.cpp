@@ -5,11 +5,13 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -33,6 +35,36 @@ int error_number(DWORD error) {
     }
 }
 
+// Names travel as UTF-8 and reach the system as UTF-16: the ANSI code page
+// cannot hold every name, and its best-fit mapping could turn one character
+// of a name into a quote or a path separator. A name that is no UTF-8 is
+// no name.
+wchar_t* wide_name(const char* path) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length <= 0) {
+        return nullptr;
+    }
+    wchar_t* name = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(length)));
+    if (name != nullptr && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, name, length) != length) {
+        std::free(name);
+        name = nullptr;
+    }
+    return name;
+}
+
+HANDLE create_file(const char* path, DWORD access, DWORD sharing, DWORD disposition) {
+    wchar_t* name = wide_name(path);
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE handle = CreateFileW(name, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    std::free(name);
+    SetLastError(error);
+    return handle;
+}
+
 void attach(platform_file* file, HANDLE handle) {
     file->handle = reinterpret_cast<std::intptr_t>(handle);
     file->next_input = nullptr;
@@ -44,8 +76,7 @@ void attach(platform_file* file, HANDLE handle) {
 
 int platform_open_input(platform_file* file, const char* path) {
     // Without backup semantics a directory cannot be opened at all.
-    const HANDLE handle =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = create_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE) {
         return error_number(GetLastError());
     }
@@ -56,7 +87,7 @@ int platform_open_input(platform_file* file, const char* path) {
 int platform_open_output(platform_file* file, const char* path) {
     // OPEN_ALWAYS leaves an existing file as it is: it is truncated below,
     // once nobody else holds it.
-    const HANDLE handle = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = create_file(path, GENERIC_WRITE, 0, OPEN_ALWAYS);
     if (handle == INVALID_HANDLE_VALUE) {
         return error_number(GetLastError());
     }
@@ -100,4 +131,28 @@ void platform_attach_standard_output(platform_file* file) {
     // Written with WriteFile, past the C runtime and its text mode, so that
     // each line end reaches the console or file as one CR LF.
     attach(file, GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+char** platform_arguments(int* count, char** given) {
+    int wide_count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+    if (wide == nullptr) {
+        return given;
+    }
+    // Kept for the whole run, like the arguments the runtime hands main.
+    char** arguments = static_cast<char**>(std::calloc(static_cast<std::size_t>(wide_count) + 1, sizeof(char*)));
+    for (int i = 0; arguments != nullptr && i < wide_count; ++i) {
+        const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        arguments[i] = length > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(length))) : nullptr;
+        if (arguments[i] == nullptr ||
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arguments[i], length, nullptr, nullptr) != length) {
+            arguments = nullptr;
+        }
+    }
+    LocalFree(wide);
+    if (arguments == nullptr) {
+        return given;
+    }
+    *count = wide_count;
+    return arguments;
 }

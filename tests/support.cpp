@@ -126,20 +126,27 @@ run_result run_command(const std::vector<std::string>& command) {
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                   OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
+    std::string line;
+    for (const std::string& word : command) {
+        line += (line.empty() ? "" : " ") + quoted(word);
+    }
+    // The words are UTF-8, as the tool's own arguments are.
+    std::wstring wide_line(line.size() + 1, L'\0');
+    wide_line.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, line.c_str(), -1, wide_line.data(), static_cast<int>(wide_line.size()))));
+    std::wstring wide_program(command[0].size() + 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, command[0].c_str(), -1, wide_program.data(),
+                        static_cast<int>(wide_program.size()));
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = no_input;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
-    std::string line;
-    for (const std::string& word : command) {
-        line += (line.empty() ? "" : " ") + quoted(word);
-    }
     PROCESS_INFORMATION process{};
     const auto started = std::chrono::steady_clock::now();
-    const BOOL created = CreateProcessA(command[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL created = CreateProcessW(wide_program.c_str(), wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(no_input);

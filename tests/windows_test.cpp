@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -106,6 +111,32 @@ TEST(command_line, writes_to_the_nul_device) {
     const run_result run = run_rombake({fixture_path("example.txt"), "NUL"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+}
+
+std::string read_wide_named(const std::string& utf8_path) {
+    std::ifstream file(std::filesystem::u8path(utf8_path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(file_names, outside_the_ansi_code_page_are_opened_and_reported_as_utf8) {
+    temp_dir dir;
+    const std::string input = dir.path(u8"\u0442\u0435\u043a\u0441\u0442.txt");
+    const std::string output = dir.path(u8"\u56fe\u50cf.mif");
+    {
+        std::ofstream file(std::filesystem::u8path(input), std::ios::binary);
+        file << "Hi\r\n";
+    }
+    const run_result converted = run_rombake({input, output});
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_EQ(converted.out, "");
+    EXPECT_EQ(read_wide_named(output), convert("Hi\r\n"));
+
+    // A fullwidth quote stays a character of the name: no code page turns it
+    // into a quote that splits the argument.
+    const std::string missing = dir.path(u8"a\uff02 \uff02b.txt");
+    const run_result refused = run_rombake({missing, output});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.out, "file: " + missing + " not found\r\n");
 }
 
 TEST(posix_only, pipes_devices_proc_locks_and_permissions) {
