@@ -312,8 +312,8 @@ ROMBAKE_ALWAYS_INLINE unsigned char* put_number(text_output_stream* stream, unsi
     return next;
 }
 
-ROMBAKE_ALWAYS_INLINE unsigned char* run_plan(const format_plan& plan, text_output_stream* stream, unsigned char* next,
-                        va_list* arguments) {
+ROMBAKE_ALWAYS_INLINE unsigned char* run_plan(const format_plan& plan, text_output_stream* stream,
+                                              unsigned char* next, va_list* arguments) {
     std::size_t text_start = 0;
     for (std::size_t i = 0; i < plan.step_count; ++i) {
         const format_step& step = plan.steps[i];
@@ -352,10 +352,6 @@ ROMBAKE_ALWAYS_INLINE unsigned char* run_plan(const format_plan& plan, text_outp
     }
     return next;
 }
-
-} // namespace
-
-namespace {
 
 template <typename stream_type>
 int open_stream(stream_type** stream_out, const char* path, int (*platform_open)(platform_file*, const char*)) {

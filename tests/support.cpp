@@ -277,6 +277,18 @@ run_result run_rombake(const std::vector<std::string>& arguments) {
     return run_command(command);
 }
 
+std::vector<int> read_all(text_input_stream* stream) {
+    std::vector<int> characters;
+    int c;
+    while ((c = read_byte(stream)) >= 0) {
+        characters.push_back(c);
+    }
+    characters.push_back(c);
+    characters.push_back(read_byte(stream));
+    characters.push_back(read_byte(stream));
+    return characters;
+}
+
 std::string convert(const std::string& text) {
     temp_dir dir;
     write_file(dir.path("in.txt"), text);

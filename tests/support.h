@@ -46,5 +46,11 @@ run_result run_rombake(const std::vector<std::string>& arguments);
 std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
                                                    std::string& why_not);
 
+struct text_input_stream;
+
+// Every character up to the first -1, that -1, and two reads more, which
+// must give -1 again.
+std::vector<int> read_all(text_input_stream* stream);
+
 // The whole image of a text, converted in this process through the streams.
 std::string convert(const std::string& text);

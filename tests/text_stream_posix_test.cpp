@@ -14,18 +14,6 @@
 
 namespace {
 
-std::vector<int> read_all(text_input_stream* stream) {
-    std::vector<int> characters;
-    int c;
-    while ((c = read_byte(stream)) >= 0) {
-        characters.push_back(c);
-    }
-    characters.push_back(c);
-    characters.push_back(read_byte(stream));
-    characters.push_back(read_byte(stream));
-    return characters;
-}
-
 // The read end of a pipe, opened by name as a text input.
 text_input_stream* open_pipe_input(int read_end) {
     text_input_stream* stream = nullptr;

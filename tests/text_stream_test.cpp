@@ -14,19 +14,6 @@
 
 namespace {
 
-std::vector<int> read_all(text_input_stream* stream, std::size_t extra_reads = 2) {
-    std::vector<int> characters;
-    int c;
-    while ((c = read_byte(stream)) >= 0) {
-        characters.push_back(c);
-    }
-    characters.push_back(c);
-    for (std::size_t i = 0; i < extra_reads; ++i) {
-        characters.push_back(read_byte(stream));
-    }
-    return characters;
-}
-
 std::vector<int> read_file_as_text(const std::string& bytes) {
     temp_dir dir;
     write_file(dir.path("in"), bytes);
