@@ -99,6 +99,7 @@ constexpr std::size_t plan_text_capacity = 96;
 // both the plan's text and the reserved room extend that far.
 constexpr std::size_t block_size = 16;
 constexpr std::size_t plan_step_capacity = 8;
+constexpr char digit_names[] = "0123456789abcdef";
 // The widest field a conversion may ask for; wider ones are refused.
 constexpr std::size_t widest_field = 1000;
 
@@ -263,7 +264,6 @@ ROMBAKE_ALWAYS_INLINE unsigned char* put_padding(text_output_stream* stream, uns
 template <unsigned base>
 ROMBAKE_ALWAYS_INLINE unsigned char* put_number(text_output_stream* stream, unsigned char* next, unsigned value,
                                                 bool negative, const format_step& step) {
-    static const char digit_names[] = "0123456789abcdef";
     std::size_t digit_count = 1;
 #if defined(__GNUC__) || defined(__clang__)
     if (base == 16) {
@@ -296,8 +296,8 @@ ROMBAKE_ALWAYS_INLINE unsigned char* put_number(text_output_stream* stream, unsi
         char names[2 * base * base];
         constexpr digit_pairs() : names() {
             for (unsigned i = 0; i < base * base; ++i) {
-                names[2 * i] = "0123456789abcdef"[i / base];
-                names[2 * i + 1] = "0123456789abcdef"[i % base];
+                names[2 * i] = digit_names[i / base];
+                names[2 * i + 1] = digit_names[i % base];
             }
         }
     } pairs;

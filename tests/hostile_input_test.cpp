@@ -191,14 +191,6 @@ void expect_bounded_run(const std::string& input, const std::string& equivalent_
     EXPECT_EQ(read_file(dir.path("out.mif")), convert(equivalent_text)) << input;
 }
 
-std::string repeat(const std::string& part, std::size_t times) {
-    std::string all;
-    for (std::size_t i = 0; i < times; ++i) {
-        all += part;
-    }
-    return all;
-}
-
 TEST(hostile_input, huge_sparse_file_is_read_only_at_its_head) {
     temp_dir dir;
     const std::string huge = canonical(dir.root()) + "/huge.txt";

@@ -57,14 +57,6 @@ std::string image_of(const layout& cells) {
     return image + "END;\r\n";
 }
 
-std::string repeat(const std::string& part, std::size_t times) {
-    std::string all;
-    for (std::size_t i = 0; i < times; ++i) {
-        all += part;
-    }
-    return all;
-}
-
 struct image_case {
     const char* name;
     std::string input;

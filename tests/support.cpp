@@ -58,6 +58,14 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+std::string repeat(const std::string& part, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) {
+        all += part;
+    }
+    return all;
+}
+
 temp_dir::temp_dir() {
     std::error_code error;
     const fs::path base = fs::temp_directory_path(error);

@@ -9,6 +9,7 @@ std::string fixture_path(const std::string& name);
 std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path); // also a dangling link
+std::string repeat(const std::string& part, std::size_t times);
 
 // A fresh folder under TMPDIR, removed with everything in it at the end.
 class temp_dir {

@@ -22,7 +22,6 @@ text_input_stream* open_pipe_input(int read_end) {
     return stream;
 }
 
-
 TEST(reading, joins_crlf_split_across_writes_to_a_pipe) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);

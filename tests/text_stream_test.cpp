@@ -86,14 +86,6 @@ std::string written_by(const std::function<void(text_output_stream*)>& write) {
     return read_file(dir.path("out")).value_or("<missing>");
 }
 
-std::string repeat_text(const std::string& part, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += part;
-    }
-    return all;
-}
-
 struct format_case {
     const char* name;
     std::function<void(text_output_stream*)> write;
@@ -140,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n%c",
                                         'z');
                     },
-                    repeat_text("0123456789abcdef", 4) + "\r\n" + repeat_text("0123456789abcdef", 4) + "\r\nz"},
+                    repeat("0123456789abcdef", 4) + "\r\n" + repeat("0123456789abcdef", 4) + "\r\nz"},
         format_case{"widths", [](text_output_stream* s) { write_formatted(s, "[%5d|%05d|%3x|%2c|%4s]", -42, -42, 10u, 'q', "ab"); },
                     "[  -42|-0042|  a| q|  ab]"},
         format_case{"beyond_one_buffer",
