@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +13,16 @@
 
 namespace {
 
-platform_file* open_inputs = nullptr;
+// Locks are advisory and some file systems have none, so the files open as
+// input are also known by what identifies them, whatever name led there.
+struct open_input {
+    int descriptor;
+    dev_t device;
+    ino_t inode;
+    open_input* next;
+};
+
+open_input* open_inputs = nullptr;
 
 int descriptor(const platform_file* file) { return static_cast<int>(file->handle); }
 
@@ -38,9 +48,8 @@ int lock_without_waiting(int fd, int operation) {
 }
 
 bool is_open_as_input(const struct stat& status) {
-    for (const platform_file* input = open_inputs; input != nullptr; input = input->next_input) {
-        if (input->identity[0] == static_cast<std::uint64_t>(status.st_dev) &&
-            input->identity[1] == static_cast<std::uint64_t>(status.st_ino)) {
+    for (const open_input* input = open_inputs; input != nullptr; input = input->next) {
+        if (input->device == status.st_dev && input->inode == status.st_ino) {
             return true;
         }
     }
@@ -72,11 +81,13 @@ int platform_open_input(platform_file* file, const char* path) {
             return fail_closing(fd, error);
         }
     }
+    auto* input = static_cast<open_input*>(std::malloc(sizeof(open_input)));
+    if (input == nullptr) {
+        return fail_closing(fd, ENOMEM);
+    }
+    *input = {fd, status.st_dev, status.st_ino, open_inputs};
+    open_inputs = input;
     file->handle = fd;
-    file->identity[0] = static_cast<std::uint64_t>(status.st_dev);
-    file->identity[1] = static_cast<std::uint64_t>(status.st_ino);
-    file->next_input = open_inputs;
-    open_inputs = file;
     return 0;
 }
 
@@ -90,7 +101,10 @@ int platform_open_output(platform_file* file, const char* path) {
     if (fstat(fd, &status) != 0) {
         return fail_closing(fd, errno);
     }
-    if (is_open_as_input(status)) {
+    // A character device is neither truncated nor overwritten in place, so
+    // it may be both ends (/dev/null, a terminal); a file, a block device or
+    // a pipe may not.
+    if (!S_ISCHR(status.st_mode) && is_open_as_input(status)) {
         return fail_closing(fd, EBUSY);
     }
     // Devices and pipes are neither locked nor truncated.
@@ -108,7 +122,6 @@ int platform_open_output(platform_file* file, const char* path) {
         }
     }
     file->handle = fd;
-    file->next_input = nullptr;
     return 0;
 }
 
@@ -137,9 +150,11 @@ int platform_write(platform_file* file, const unsigned char* data, std::size_t s
 }
 
 int platform_close(platform_file* file) {
-    for (platform_file** link = &open_inputs; *link != nullptr; link = &(*link)->next_input) {
-        if (*link == file) {
-            *link = file->next_input;
+    for (open_input** link = &open_inputs; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->descriptor == descriptor(file)) {
+            open_input* input = *link;
+            *link = input->next;
+            std::free(input);
             break;
         }
     }
@@ -151,9 +166,6 @@ int platform_close(platform_file* file) {
     return 0;
 }
 
-void platform_attach_standard_output(platform_file* file) {
-    file->handle = STDOUT_FILENO;
-    file->next_input = nullptr;
-}
+void platform_attach_standard_output(platform_file* file) { file->handle = STDOUT_FILENO; }
 
 char** platform_arguments(int*, char** given) { return given; }

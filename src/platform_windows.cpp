@@ -65,12 +65,7 @@ HANDLE create_file(const char* path, DWORD access, DWORD sharing, DWORD disposit
     return handle;
 }
 
-void attach(platform_file* file, HANDLE handle) {
-    file->handle = reinterpret_cast<std::intptr_t>(handle);
-    file->next_input = nullptr;
-    file->identity[0] = 0;
-    file->identity[1] = 0;
-}
+void attach(platform_file* file, HANDLE handle) { file->handle = reinterpret_cast<std::intptr_t>(handle); }
 
 } // namespace
 
