@@ -25,11 +25,17 @@ if command -v mandoc >/dev/null; then
 fi
 
 # The messages are the format strings the driver hands to write_formatted;
-# the page shows each with "name" for the file name.
+# the page shows each with "name" for the file name. The source is read as
+# one line, so that a call wrapped over several lines is found like any
+# other, and every call must give its message: none can be passed over.
 rendered=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | tr -s ' \n' '  ')
-messages=$(sed -n 's/.*write_formatted(messages, "\([^"]*\)\\n".*/\1/p' "$source")
-if [ -z "$messages" ]; then
-    echo "no messages found in $source"
+joined=$(tr '\n' ' ' <"$source")
+calls=$(printf '%s' "$joined" | grep -o 'write_formatted(' | wc -l)
+messages=$(printf '%s' "$joined" | grep -oE 'write_formatted\( *messages, *"([^"\\]|\\.)*" *[,)]' |
+    sed 's/^[^"]*"//; s/" *[,)]$//; s/\\n$//')
+found=$(printf '%s' "$messages" | grep -c '')
+if [ "$calls" -eq 0 ] || [ "$found" -ne "$calls" ]; then
+    echo "$source has $calls calls of write_formatted, but only $found of them write a message as one literal"
     exit 1
 fi
 count=0

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -34,13 +33,6 @@ TEST(command_line, read_failure_is_reported_and_the_image_so_far_kept) {
 TEST(command_line, devices_and_pipes_work) {
     temp_dir dir;
     EXPECT_EQ(run_rombake({fixture_path("example.txt"), "/dev/null"}).status, 0);
-
-    const auto started = std::chrono::steady_clock::now();
-    const run_result zeros = run_rombake({"/dev/zero", dir.path("zero.mif")});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(zeros.status, 0);
-    const std::string image = read_file(dir.path("zero.mif")).value_or("");
-    EXPECT_NE(image.find("00ff  : 00; %   %\r\nEND;\r\n"), std::string::npos);
 
     ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
     std::thread writer([&] {

@@ -1,5 +1,6 @@
 // What Windows shows for real: share modes held by other openers, the full
-// exit code, and the NUL device.
+// exit code, and the NUL device. The POSIX groups (pipes, /dev, /proc, locks,
+// permissions, injected faults) are not compiled here.
 #include "support.h"
 #include "text_stream.h"
 
@@ -137,14 +138,6 @@ TEST(file_names, outside_the_ansi_code_page_are_opened_and_reported_as_utf8) {
     const run_result refused = run_rombake({missing, output});
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.out, "file: " + missing + " not found\r\n");
-}
-
-TEST(posix_only, pipes_devices_proc_locks_and_permissions) {
-    GTEST_SKIP() << "FIFOs, /dev, /proc, flock and an unprivileged user are POSIX tests";
-}
-
-TEST(posix_only, injected_faults_and_hostile_inputs) {
-    GTEST_SKIP() << "strace, FIFOs and /dev/zero are POSIX tests";
 }
 
 } // namespace
