@@ -11,11 +11,15 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h> // after windows.h, which it needs
 
 namespace {
 
-HANDLE handle_of(const platform_file* file) { return reinterpret_cast<HANDLE>(file->handle); }
+// The shared struct holds a handle as an integer, as it holds a descriptor.
+HANDLE handle_of(const platform_file* file) {
+    return reinterpret_cast<HANDLE>(file->handle); // NOLINT(performance-no-int-to-ptr)
+}
 
 // Only zero against non-zero matters to the callers; errno values keep the
 // numbers alike on every platform.

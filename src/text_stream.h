@@ -3,8 +3,7 @@
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)
-#define ROMBAKE_PRINTF(format_index, first_argument) \
-    __attribute__((format(printf, format_index, first_argument)))
+#define ROMBAKE_PRINTF(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
 #else
 #define ROMBAKE_PRINTF(format_index, first_argument)
 #endif

@@ -38,14 +38,17 @@ std::string full_screen() {
     return text;
 }
 
-// The leak checker of a sanitized build cannot work under strace.
-std::vector<std::string> traced(std::vector<std::string> strace_arguments) {
+// The tool with these arguments, under strace with these options. The leak
+// checker of a sanitized build cannot work under strace.
+std::vector<std::string> traced(const std::vector<std::string>& strace_options,
+                                const std::vector<std::string>& arguments) {
     const char* options = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> command{"/usr/bin/env",
-                                     std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                                         ":detect_leaks=0",
-                                     strace_path, "-qq"};
-    command.insert(command.end(), strace_arguments.begin(), strace_arguments.end());
+    std::vector<std::string> command{
+        "/usr/bin/env", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0",
+        strace_path, "-qq"};
+    command.insert(command.end(), strace_options.begin(), strace_options.end());
+    const std::vector<std::string> tool = rombake_command(arguments);
+    command.insert(command.end(), tool.begin(), tool.end());
     return command;
 }
 
@@ -53,11 +56,9 @@ std::vector<std::string> traced(std::vector<std::string> strace_arguments) {
 // at path fail with error (only its first time where once is set).
 run_result run_with_fault(const std::string& path, const std::string& call, const std::string& error, bool once,
                           const std::vector<std::string>& arguments) {
-    std::vector<std::string> command =
-        traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
-                "inject=" + call + ":error=" + error + (once ? ":when=1" : ""), rombake_path});
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_command(command);
+    return run_command(traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
+                               "inject=" + call + ":error=" + error + (once ? ":when=1" : "")},
+                              arguments));
 }
 
 // Empty where strace can make a system call fail here, else why not.
@@ -67,7 +68,7 @@ std::string why_faults_cannot_be_injected() {
     }
     // The usage message must vanish when its write is made to fail.
     const run_result probe =
-        run_command(traced({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO", rombake_path}));
+        run_command(traced({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO"}, {}));
     if (probe.status != 255 || !probe.out.empty()) {
         return "strace cannot inject faults here: " + probe.err;
     }
@@ -109,15 +110,14 @@ TEST_P(injected_fault, is_retried_or_reported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, injected_fault,
-    testing::Values(fault_case{"interrupted_read", true, "read", "EINTR", true, ""},
-                    fault_case{"interrupted_write", false, "write", "EINTR", true, ""},
-                    fault_case{"read_error", true, "read", "EIO", false, " not read\r\n"},
-                    fault_case{"write_error", false, "write", "EIO", false, " not written\r\n"},
-                    fault_case{"disk_full", false, "write", "ENOSPC", false, " not written\r\n"},
-                    fault_case{"close_error", false, "close", "EIO", false, " not written\r\n"}),
-    [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(faults, injected_fault,
+                         testing::Values(fault_case{"interrupted_read", true, "read", "EINTR", true, ""},
+                                         fault_case{"interrupted_write", false, "write", "EINTR", true, ""},
+                                         fault_case{"read_error", true, "read", "EIO", false, " not read\r\n"},
+                                         fault_case{"write_error", false, "write", "EIO", false, " not written\r\n"},
+                                         fault_case{"disk_full", false, "write", "ENOSPC", false, " not written\r\n"},
+                                         fault_case{"close_error", false, "close", "EIO", false, " not written\r\n"}),
+                         [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
 
 TEST(short_write, is_continued_until_all_is_written) {
     temp_dir dir;
@@ -131,12 +131,15 @@ TEST(short_write, is_continued_until_all_is_written) {
         close(reader);
         GTEST_SKIP() << "cannot make a pipe smaller than an image";
     }
-    std::string in = dir.path("in.txt");
-    std::string out = dir.path("fifo");
-    std::string tool = rombake_path;
-    char* argv[] = {tool.data(), in.data(), out.data(), nullptr};
+    std::vector<std::string> command = rombake_command({dir.path("in.txt"), dir.path("fifo")});
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
     // Once the pipe is full the one write of the image waits for room. A
     // stop signal ends that write short, with what it wrote so far.
@@ -201,8 +204,8 @@ TEST(hostile_input, huge_sparse_file_is_read_only_at_its_head) {
     if (access(strace_path, X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed: bytes read not counted";
     }
-    const run_result counted = run_command(
-        traced({"-o", dir.path("reads"), "-P", huge, "-e", "trace=read", rombake_path, huge, dir.path("out.mif")}));
+    const run_result counted =
+        run_command(traced({"-o", dir.path("reads"), "-P", huge, "-e", "trace=read"}, {huge, dir.path("out.mif")}));
     ASSERT_EQ(counted.status, 0);
     long long bytes = 0;
     const std::string log = read_file(dir.path("reads")).value_or("");

@@ -87,25 +87,24 @@ const std::string line16 = "ABCDEFGHIJKLMNOP";
 INSTANTIATE_TEST_SUITE_P(
     layouts, memory_image,
     testing::Values(
-        image_case{"empty", "", {}},
+        image_case{"empty", "", {}}, // the header and END; alone
         image_case{"one_line", "Hi\r\n", text("Hi") + blanks(14)},
         image_case{"lf_alone_ends_a_line", "Hi\n", text("Hi") + blanks(14)},
         image_case{"empty_line_is_a_blank_row", "\r\nx", blanks(16) + text("x")},
         image_case{"last_line_not_padded", "ab\r\ncd", text("ab") + blanks(14) + text("cd")},
         image_case{"full_screen_ends_in_blank", repeat(line15 + "\r\n", 16), repeated(text(line15) + blanks(1), 16)},
         image_case{"full_screen_of_full_lines", repeat(line16 + "\n", 16), repeated(text(line16), 16)},
-        image_case{"seventeenth_line_ignored", repeat("ab\r\n", 17) + "more",
-                   repeated(text("ab") + blanks(14), 16)},
+        image_case{"seventeenth_line_ignored", repeat("ab\r\n", 17) + "more", repeated(text("ab") + blanks(14), 16)},
         image_case{"stops_at_last_cell", repeat("0123456789", 30), text(repeat("0123456789", 30).substr(0, 256))},
         image_case{"long_line_then_empty_lines", repeat("x", 20) + repeat("\r\n", 20),
-                   text(repeat("x", 20)) + blanks(14 * 16) + blanks(12)},
+                   text(repeat("x", 20)) + repeated(blanks(16), 14) + blanks(12)},
         image_case{"line_of_17_shifts_by_one", repeat("y", 17) + "\nab\ncd",
                    text(repeat("y", 17)) + text("ab") + blanks(14) + text("cd")},
         image_case{"line_of_32_shifts_nothing", repeat("y", 32) + "\nab\n",
                    text(repeat("y", 32)) + text("ab") + blanks(14)},
         image_case{"line_of_33_shifts_by_one", repeat("y", 33) + "\nab\n",
                    text(repeat("y", 33)) + text("ab") + blanks(14)},
-        image_case{"end_mark_ends_the_text", std::string("ab\x1a" "cd\r\n"), text("ab")}),
+        image_case{"end_mark_ends_the_text", std::string("ab\x1a") + "cd\r\n", text("ab")}),
     [](const testing::TestParamInfo<image_case>& param) { return param.param.name; });
 
 TEST(memory_image, matches_golden_files) {

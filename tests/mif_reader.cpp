@@ -129,16 +129,15 @@ public:
             if (strcasecmp(key.c_str(), "DEPTH") == 0 && image_.depth == 0 && parse_number(value, 10, number) &&
                 number > 0 && number <= 65536) {
                 image_.depth = static_cast<unsigned>(number);
-            } else if (strcasecmp(key.c_str(), "WIDTH") == 0 && image_.width == 0 &&
-                       parse_number(value, 10, number) && number > 0 && number <= 32) {
+            } else if (strcasecmp(key.c_str(), "WIDTH") == 0 && image_.width == 0 && parse_number(value, 10, number) &&
+                       number > 0 && number <= 32) {
                 image_.width = static_cast<unsigned>(number);
-            } else if (strcasecmp(key.c_str(), "ADDRESS_RADIX") == 0 && address_radix == 0 &&
-                       radix_of(value) != 0) {
+            } else if (strcasecmp(key.c_str(), "ADDRESS_RADIX") == 0 && address_radix == 0 && radix_of(value) != 0) {
                 address_radix = radix_of(value);
             } else if (strcasecmp(key.c_str(), "DATA_RADIX") == 0 && data_radix == 0 && radix_of(value) != 0) {
                 data_radix = radix_of(value);
             } else {
-                return "bad header line: " + key + " = " + value;
+                return "bad header line: " + key + (" = " + value);
             }
         }
         if (image_.depth == 0 || image_.width == 0) {
@@ -156,7 +155,7 @@ public:
             if (at_end()) {
                 return "no END";
             }
-            const std::string entry = parse_entry(address_radix, data_radix);
+            std::string entry = parse_entry(address_radix, data_radix);
             if (!entry.empty()) {
                 return entry;
             }
@@ -268,7 +267,7 @@ private:
 std::string read_mif(const std::string& bytes, mif_image& image) {
     image = mif_image();
     std::vector<token> tokens;
-    const std::string problem = tokenize(bytes, tokens);
+    std::string problem = tokenize(bytes, tokens);
     if (!problem.empty()) {
         return problem;
     }

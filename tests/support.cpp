@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,19 +133,18 @@ run_result run_command(const std::vector<std::string>& command) {
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE no_input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                  OPEN_EXISTING, 0, nullptr);
+    HANDLE no_input =
+        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
     std::string line;
     for (const std::string& word : command) {
         line += (line.empty() ? "" : " ") + quoted(word);
     }
     // The words are UTF-8, as the tool's own arguments are.
     std::wstring wide_line(line.size() + 1, L'\0');
-    wide_line.resize(static_cast<std::size_t>(MultiByteToWideChar(
-        CP_UTF8, 0, line.c_str(), -1, wide_line.data(), static_cast<int>(wide_line.size()))));
+    wide_line.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide_line.data(), static_cast<int>(wide_line.size()))));
     std::wstring wide_program(command[0].size() + 1, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, command[0].c_str(), -1, wide_program.data(),
-                        static_cast<int>(wide_program.size()));
+    MultiByteToWideChar(CP_UTF8, 0, command[0].c_str(), -1, wide_program.data(), static_cast<int>(wide_program.size()));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -204,9 +204,9 @@ std::string drain(int fd) {
 const char* const setpriv_path = "/usr/bin/setpriv";
 
 std::vector<std::string> unprivileged(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      ROMBAKE_EXECUTABLE};
-    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> command{setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> tool = rombake_command(arguments);
+    command.insert(command.end(), tool.begin(), tool.end());
     return command;
 }
 
@@ -225,6 +225,7 @@ run_result run_command(const std::vector<std::string>& command) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const std::string& word : command) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }
@@ -257,8 +258,7 @@ run_result run_command(const std::vector<std::string>& command) {
     return result;
 }
 
-std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
-                                                   std::string& why_not) {
+std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments, std::string& why_not) {
     if (geteuid() != 0) {
         return run_rombake(arguments);
     }
@@ -277,13 +277,21 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
 
 #endif
 
-const std::string rombake_path = ROMBAKE_EXECUTABLE;
-
-run_result run_rombake(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{rombake_path};
+std::vector<std::string> rombake_command(const std::vector<std::string>& arguments) {
+    // The emulator's words are kept apart by '|'.
+    std::vector<std::string> command;
+    const std::string emulator = ROMBAKE_EMULATOR;
+    for (std::size_t start = 0; start < emulator.size();) {
+        const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+        command.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    command.emplace_back(ROMBAKE_EXECUTABLE);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_command(command);
+    return command;
 }
+
+run_result run_rombake(const std::vector<std::string>& arguments) { return run_command(rombake_command(arguments)); }
 
 std::vector<int> read_all(text_input_stream* stream) {
     std::vector<int> characters;

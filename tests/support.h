@@ -37,15 +37,15 @@ struct run_result {
 // Runs a program (a full path) with these arguments and no standard input.
 run_result run_command(const std::vector<std::string>& command);
 
-// The built tool, with these arguments.
-extern const std::string rombake_path;
+// The command that starts the built tool with these arguments: through the
+// emulator of a cross build, where the tests run under one.
+std::vector<std::string> rombake_command(const std::vector<std::string>& arguments);
 run_result run_rombake(const std::vector<std::string>& arguments);
 
 // The same as the unprivileged user 65534, so that file permissions apply
 // even when the tests run as root. Empty where that cannot be done here,
 // with the reason in why_not.
-std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments,
-                                                   std::string& why_not);
+std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments, std::string& why_not);
 
 struct text_input_stream;
 

@@ -63,7 +63,6 @@ TEST(reading, read_error_ends_input_and_fails_the_close) {
     EXPECT_EQ(close_stream(stream), -1);
 }
 
-
 TEST(writing, failure_fails_writes_and_close) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
@@ -80,14 +79,12 @@ TEST(writing, failure_fails_writes_and_close) {
     EXPECT_EQ(close_stream(stream), -1);
 }
 
-
 TEST(opening, devices_are_written_not_truncated) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, "/dev/null"), 0);
     EXPECT_GE(write_formatted(stream, "x\n"), 0);
     EXPECT_EQ(close_stream(stream), 0);
 }
-
 
 TEST(opening, the_input_is_never_the_output_even_where_nothing_is_locked) {
     // Pipes take no locks, so only the file's identity tells the two apart.
@@ -101,7 +98,6 @@ TEST(opening, the_input_is_never_the_output_even_where_nothing_is_locked) {
     close(ends[0]);
     close(ends[1]);
 }
-
 
 // Locks stand in for share modes: a lock held through another open file
 // counts like one held by another process.

@@ -47,15 +47,15 @@ TEST_P(reading, delivers_characters_then_end_for_good) {
 
 INSTANTIATE_TEST_SUITE_P(
     rules, reading,
-    testing::Values(reading_case{"empty", "", {-1}},
+    testing::Values(reading_case{"empty", "", {-1}}, // the end at once
                     reading_case{"lf_ends_lines", "a\nb\n", {'a', 10, 'b', 10, -1}},
                     reading_case{"crlf_ends_lines", "a\r\nb\r\n", {'a', 10, 'b', 10, -1}},
                     reading_case{"lone_cr_is_a_character", "\x41\x0d\x42", {0x41, 0x0d, 0x42, -1}},
                     reading_case{"cr_before_crlf", "\x41\x0d\x0d\x0a", {0x41, 0x0d, 0x0a, -1}},
                     reading_case{"cr_at_end_of_file", "\x41\x0d", {0x41, 0x0d, -1}},
                     reading_case{"lf_cr_is_two_characters", "\n\r", {10, 13, -1}},
-                    reading_case{"end_mark_first", std::string("\x1a" "abc"), {-1}},
-                    reading_case{"end_mark_inside", std::string("ab\x1a" "c\r\n"), {'a', 'b', -1}},
+                    reading_case{"end_mark_first", std::string("\x1a") + "abc", {-1}},
+                    reading_case{"end_mark_inside", std::string("ab\x1a") + "c\r\n", {'a', 'b', -1}},
                     reading_case{"end_mark_after_cr", std::string("a\r\x1a\n"), {'a', 13, -1}},
                     reading_case{"nul_and_high_bytes", std::string("\0\x80\xff", 3), {0, 0x80, 0xff, -1}},
                     reading_case{"byte_order_mark_is_text", "\xef\xbb\xbfx", {0xef, 0xbb, 0xbf, 'x', -1}}),
@@ -108,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"hex_pad2", [](text_output_stream* s) { write_formatted(s, "%02x", 9u); }, "09"},
         format_case{"hex_wider_than_pad", [](text_output_stream* s) { write_formatted(s, "%02x", 0x1ffu); }, "1ff"},
         format_case{"decimal", [](text_output_stream* s) { write_formatted(s, "%d;%d", 256, -1); }, "256;-1"},
-        format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); },
-                    "-2147483648"},
+        format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); }, "-2147483648"},
         format_case{"char_high_byte", [](text_output_stream* s) { write_formatted(s, "%c", 200); }, "\xc8"},
         format_case{"char_low_byte_only", [](text_output_stream* s) { write_formatted(s, "%c", 0x141); }, "A"},
         format_case{"char_nul", [](text_output_stream* s) { write_formatted(s, "%c", 0); }, std::string(1, '\0')},
@@ -121,20 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"cr_kept_alone", [](text_output_stream* s) { write_formatted(s, "a\rb\r\n"); }, "a\rb\r\r\n"},
         format_case{"many_conversions",
                     [](text_output_stream* s) {
-                        write_formatted(s, "%x %x %x %x %x %x %x %x %x %x|%s\n", 0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u,
-                                        9u, "end");
+                        write_formatted(s, "%x %x %x %x %x %x %x %x %x %x|%s\n", 0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u,
+                                        "end");
                     },
                     "0 1 2 3 4 5 6 7 8 9|end\r\n"},
         format_case{"long_text",
                     [](text_output_stream* s) {
                         write_formatted(s, "%s", "");
-                        write_formatted(s, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
-                                           "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n%c",
+                        write_formatted(s,
+                                        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+                                        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n%c",
                                         'z');
                     },
                     repeat("0123456789abcdef", 4) + "\r\n" + repeat("0123456789abcdef", 4) + "\r\nz"},
-        format_case{"widths", [](text_output_stream* s) { write_formatted(s, "[%5d|%05d|%3x|%2c|%4s]", -42, -42, 10u, 'q', "ab"); },
-                    "[  -42|-0042|  a| q|  ab]"},
+        format_case{
+            "widths",
+            [](text_output_stream* s) { write_formatted(s, "[%5d|%05d|%3x|%2c|%4s]", -42, -42, 10u, 'q', "ab"); },
+            "[  -42|-0042|  a| q|  ab]"},
         format_case{"beyond_one_buffer",
                     [](text_output_stream* s) {
                         for (int i = 0; i < 5000; ++i) {

@@ -1,0 +1,71 @@
+#!/bin/sh
+# The sources are laid out as .clang-format says, and clang-tidy finds
+# nothing in what a build compiles. Both are pinned to LLVM 14, whose rules
+# the tree follows: another version formats and checks a little otherwise.
+# Usage: check_style.sh format source_dir build_dir
+#        check_style.sh tidy source_dir build_dir [c++_compiler_for_the_target]
+mode=$1
+source=$2
+build=$3
+compiler=$4
+
+tool() {
+    for name in "$1-14" "$1"; do
+        if command -v "$name" >/dev/null && "$name" --version | grep -q 'version 14\.'; then
+            echo "$name"
+            return
+        fi
+    done
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+case $mode in
+format)
+    format=$(tool clang-format)
+    if [ -z "$format" ]; then
+        echo "clang-format 14 is not installed (apt-get install clang-format-14): the layout is not checked"
+        exit 77
+    fi
+    cd "$source" || exit 1
+    find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort >"$build/format-files" || exit 1
+    xargs "$format" --dry-run --Werror <"$build/format-files" || exit 1
+    echo "$(wc -l <"$build/format-files") files laid out as .clang-format says"
+    ;;
+tidy)
+    tidy=$(tool clang-tidy)
+    if [ -z "$tidy" ]; then
+        echo "clang-tidy 14 is not installed (apt-get install clang-tidy-14): the code is not checked"
+        exit 77
+    fi
+    # The project's own files only: a cross build also compiles GoogleTest.
+    sed -n 's/^ *"file": "\(.*\)",*$/\1/p' "$build/compile_commands.json" | grep "^$source/" | sort -u \
+        >"$build/tidy-files"
+    if [ ! -s "$build/tidy-files" ]; then
+        echo "no sources found in $build/compile_commands.json"
+        exit 1
+    fi
+    # A cross compiler's C++ and system headers, which clang cannot find by
+    # itself; clang brings its own compiler headers.
+    : >"$build/tidy-arguments"
+    if [ -n "$compiler" ]; then
+        echo "--extra-arg=--target=$("$compiler" -dumpmachine)" >>"$build/tidy-arguments"
+        echo | "$compiler" -xc++ -E -v - 2>&1 | sed -n '/^#include <...>/,/^End of search/s/^ //p' |
+            grep -v -E '/lib/gcc/[^/]+/[^/]+/include(-fixed)?$' | sed 's/^/--extra-arg=-isystem/' \
+            >>"$build/tidy-arguments"
+    fi
+    # shellcheck disable=SC2046
+    xargs -P "$jobs" -n 1 "$tidy" -p "$build" --quiet $(cat "$build/tidy-arguments") <"$build/tidy-files" \
+        >"$build/tidy-report" 2>&1
+    status=$?
+    grep -E 'warning:|error:' -A3 "$build/tidy-report"
+    if [ $status -ne 0 ] || grep -qE 'warning:|error:' "$build/tidy-report"; then
+        echo "clang-tidy finds fault with the files above"
+        exit 1
+    fi
+    echo "$(wc -l <"$build/tidy-files") files clean under clang-tidy"
+    ;;
+*)
+    echo "usage: check_style.sh format|tidy source_dir [build_dir [compiler]]"
+    exit 2
+    ;;
+esac
