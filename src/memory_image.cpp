@@ -44,10 +44,13 @@ memory_image_result write_memory_image(text_input_stream* input, text_output_str
             ++column;
         }
     }
-    write_formatted(output, "END;\n");
-
     memory_image_result result;
     result.input_failed = close_stream(input) != 0;
+    // An image cut short by a read error has no END;, so that every reader
+    // refuses it rather than take it for the whole text.
+    if (!result.input_failed) {
+        write_formatted(output, "END;\n");
+    }
     result.output_failed = close_stream(output) != 0;
     return result;
 }

@@ -9,5 +9,6 @@ struct memory_image_result {
     bool output_failed; // the image did not reach the file whole
 };
 
-// Takes ownership of both streams and closes them, the input first.
+// Takes ownership of both streams and closes them, the input first. After a
+// read error the image ends where the text did, without its END; line.
 memory_image_result write_memory_image(text_input_stream* input, text_output_stream* output);

@@ -1,13 +1,17 @@
 // The command line on POSIX: devices, /proc, pipes, locks and permissions.
+#include "mif_reader.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +31,13 @@ TEST(command_line, read_failure_is_reported_and_the_image_so_far_kept) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "file: /proc/self/mem not read\r\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(dir.path("out.mif")), read_file(fixture_path("empty.mif")));
+    // The header stays as written, but without END; no reader takes the
+    // image for a whole one.
+    const std::string empty = read_file(fixture_path("empty.mif")).value_or("");
+    const std::string written = read_file(dir.path("out.mif")).value_or("");
+    EXPECT_EQ(written, empty.substr(0, empty.size() - std::string("END;\r\n").size()));
+    mif_image image;
+    EXPECT_NE(read_mif(written, image), "");
 }
 
 TEST(command_line, devices_and_pipes_work) {
@@ -47,6 +57,51 @@ TEST(command_line, devices_and_pipes_work) {
     writer.join();
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(read_file(dir.path("fifo.mif")), read_file(fixture_path("example.mif")));
+}
+
+// Nothing on a character device can be destroyed by writing it, so it may be
+// both ends: the null device, or a terminal that types the text and shows
+// its image.
+TEST(command_line, a_character_device_may_be_both_ends) {
+    const run_result null = run_rombake({"/dev/null", "/dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, "");
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string name = ptsname(terminal);
+    // Held open throughout, and raw, so that the bytes pass both ways as
+    // they are.
+    const int line = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    struct termios mode {};
+    ASSERT_EQ(tcgetattr(line, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+    const std::string typed = *read_file(fixture_path("example.txt")) + "\x1a";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    run_result run{-1, "", ""};
+    std::thread converter([&] { run = run_rombake({name, name}); });
+    std::string shown;
+    char buffer[4096];
+    for (int waited = 0; shown.find("END;\r\n") == std::string::npos && waited < 100; ++waited) {
+        struct pollfd ready = {terminal, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) {
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count > 0) {
+                shown.append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+    }
+    converter.join();
+    close(line);
+    close(terminal);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(shown, read_file(fixture_path("example.mif")));
 }
 
 TEST(command_line, held_files_are_refused_across_processes) {

@@ -1,5 +1,6 @@
 // Whatever the input and whatever the file system does, a run ends at once,
 // in bounded memory, and says when it failed.
+#include "mif_reader.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,12 @@ TEST_P(injected_fault, is_retried_or_reported) {
     } else {
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + c.message);
+        // A close that fails after the image was written cannot take back
+        // what the file holds; any other failure leaves no readable image.
+        if (std::string(c.call) != "close") {
+            mif_image image;
+            EXPECT_NE(read_mif(read_file(output).value_or(""), image), "");
+        }
     }
 }
 
@@ -170,6 +177,26 @@ TEST(short_write, is_continued_until_all_is_written) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(received, expected);
+}
+
+TEST(short_write, cut_off_for_good_leaves_no_end) {
+    temp_dir dir;
+    write_file(dir.path("in.txt"), full_screen());
+    const std::string whole = convert(full_screen());
+    // A file size limit of 1 KiB: the one write of the image stores its first
+    // part, and the next one fails with EFBIG rather than end the process.
+    std::vector<std::string> command{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$@\"", "sh"};
+    const std::vector<std::string> tool = rombake_command({dir.path("in.txt"), dir.path("out.mif")});
+    command.insert(command.end(), tool.begin(), tool.end());
+    const run_result run = run_command(command);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "file: " + dir.path("out.mif") + " not written\r\n");
+    const std::string written = read_file(dir.path("out.mif")).value_or("");
+    ASSERT_GT(written.size(), 0u);
+    ASSERT_LT(written.size(), whole.size());
+    EXPECT_EQ(whole.compare(0, written.size(), written), 0);
+    mif_image image;
+    EXPECT_NE(read_mif(written, image), "");
 }
 
 // Peak memory of converting one short line, to measure the rest against.
