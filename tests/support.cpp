@@ -92,23 +92,23 @@ temp_dir::~temp_dir() {
 namespace {
 
 // Quotes one argument the way the C runtime splits a command line again.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+std::wstring quoted(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
         return argument;
     }
-    std::string result = "\"";
+    std::wstring result = L"\"";
     std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        result.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        result.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         result += c;
     }
-    result.append(2 * backslashes, '\\');
-    return result + "\"";
+    result.append(2 * backslashes, L'\\');
+    return result + L"\"";
 }
 
 std::string drain(HANDLE pipe) {
@@ -123,7 +123,27 @@ std::string drain(HANDLE pipe) {
 
 } // namespace
 
+std::wstring widen(const std::string& utf8) {
+    std::wstring wide(utf8.size() + 1, L'\0');
+    wide.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size()))));
+    if (!wide.empty()) {
+        wide.pop_back(); // the terminating NUL
+    }
+    return wide;
+}
+
 run_result run_command(const std::vector<std::string>& command) {
+    // The words are UTF-8, as the tool's own arguments are.
+    std::vector<std::wstring> wide;
+    wide.reserve(command.size());
+    for (const std::string& word : command) {
+        wide.push_back(widen(word));
+    }
+    return run_wide_command(wide);
+}
+
+run_result run_wide_command(const std::vector<std::wstring>& command) {
     run_result result{-1, "", ""};
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -135,16 +155,11 @@ run_result run_command(const std::vector<std::string>& command) {
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     HANDLE no_input =
         CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
-    std::string line;
-    for (const std::string& word : command) {
-        line += (line.empty() ? "" : " ") + quoted(word);
+    std::wstring wide_line;
+    for (const std::wstring& word : command) {
+        wide_line += (wide_line.empty() ? L"" : L" ") + quoted(word);
     }
-    // The words are UTF-8, as the tool's own arguments are.
-    std::wstring wide_line(line.size() + 1, L'\0');
-    wide_line.resize(static_cast<std::size_t>(
-        MultiByteToWideChar(CP_UTF8, 0, line.c_str(), -1, wide_line.data(), static_cast<int>(wide_line.size()))));
-    std::wstring wide_program(command[0].size() + 1, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, command[0].c_str(), -1, wide_program.data(), static_cast<int>(wide_program.size()));
+    const std::wstring& wide_program = command[0];
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -159,7 +174,7 @@ run_result run_command(const std::vector<std::string>& command) {
     CloseHandle(err_write);
     CloseHandle(no_input);
     if (!created) {
-        ADD_FAILURE() << "cannot start " << command[0];
+        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
         CloseHandle(out_read);
         CloseHandle(err_read);
         return result;

@@ -36,6 +36,12 @@ struct run_result {
 
 // Runs a program (a full path) with these arguments and no standard input.
 run_result run_command(const std::vector<std::string>& command);
+#ifdef _WIN32
+// The same with words in UTF-16, which can hold what UTF-8 cannot: an
+// unpaired surrogate.
+run_result run_wide_command(const std::vector<std::wstring>& command);
+std::wstring widen(const std::string& utf8);
+#endif
 
 // The command that starts the built tool with these arguments: through the
 // emulator of a cross build, where the tests run under one.

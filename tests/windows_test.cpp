@@ -122,7 +122,7 @@ std::string read_wide_named(const std::string& utf8_path) {
 TEST(file_names, outside_the_ansi_code_page_are_opened_and_reported_as_utf8) {
     temp_dir dir;
     const std::string input = dir.path(u8"\u0442\u0435\u043a\u0441\u0442.txt");
-    const std::string output = dir.path(u8"\u56fe\u50cf.mif");
+    const std::string output = dir.path(u8"\u56fe\u50cf\U0001f4be.mif"); // beyond 16 bits too
     {
         std::ofstream file(std::filesystem::u8path(input), std::ios::binary);
         file << "Hi\r\n";
@@ -138,6 +138,78 @@ TEST(file_names, outside_the_ansi_code_page_are_opened_and_reported_as_utf8) {
     const run_result refused = run_rombake({missing, output});
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.out, "file: " + missing + " not found\r\n");
+}
+
+bool wide_exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void write_wide_named(const std::wstring& path, const std::string& bytes) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+}
+
+// An unpaired surrogate is a valid NTFS name. Converted with replacement, it
+// would become U+FFFD and lead to another file.
+TEST(file_names, with_an_unpaired_surrogate_are_carried_exactly) {
+    temp_dir dir;
+    const std::wstring root = widen(dir.root()) + L"\\";
+    const std::wstring tool = widen(rombake_command({})[0]);
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    write_wide_named(root + L"a\xfffd.txt", "decoy\r\n");
+
+    const run_result missing = run_wide_command({tool, root + L"a\xd800.txt", root + L"out.mif"});
+    EXPECT_EQ(missing.status, 255);
+    // The message holds the name's WTF-8 bytes: ED A0 80 for U+D800.
+    EXPECT_EQ(missing.out, "file: " + dir.root() + "\\a\xed\xa0\x80.txt not found\r\n");
+    EXPECT_FALSE(exists(dir.path("out.mif")));
+
+    const run_result made = run_wide_command({tool, root + L"in.txt", root + L"b\xdc00.mif"});
+    EXPECT_FALSE(wide_exists(root + L"b\xfffd.mif"));
+    if (made.status == 0) {
+        EXPECT_TRUE(wide_exists(root + L"b\xdc00.mif"));
+    } else {
+        // Where the file system cannot hold such a name, none is made.
+        EXPECT_EQ(made.out, "file: " + dir.root() + "\\b\xed\xb0\x80.mif not opened\r\n");
+    }
+}
+
+TEST(file_names, longer_than_260_characters_are_opened) {
+    temp_dir dir;
+    // Made through the \\?\ prefix, which every Windows takes; the tool is
+    // given the plain name, which only a long-path-aware program may open.
+    std::wstring folder = L"\\\\?\\" + widen(std::filesystem::absolute(dir.root()).string());
+    std::string plain = std::filesystem::absolute(dir.root()).string();
+    while (plain.size() < 300) {
+        folder += L"\\" + std::wstring(60, L'd');
+        plain += "\\" + std::string(60, 'd');
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    }
+    write_wide_named(folder + L"\\in.txt", "Hi\r\n");
+
+    const run_result run = run_rombake({plain + "\\in.txt", plain + "\\out.mif"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(wide_exists(folder + L"\\out.mif"));
+    std::ifstream image(std::filesystem::path(folder + L"\\out.mif"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()), convert("Hi\r\n"));
+}
+
+TEST(program, carries_a_manifest_that_is_long_path_aware) {
+    const HMODULE program = LoadLibraryExW(widen(rombake_command({})[0]).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(program, nullptr);
+    // Resource 1 of type RT_MANIFEST is the one Windows reads at start.
+    const HRSRC found = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const HGLOBAL loaded = LoadResource(program, found);
+    ASSERT_NE(loaded, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(program, found));
+    FreeLibrary(program);
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos);
+    // Without Windows 10 among the supported systems, long paths stay off.
+    EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
 }
 
 } // namespace
