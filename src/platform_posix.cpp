@@ -16,7 +16,7 @@ namespace {
 // Locks are advisory and some file systems have none, so the files open as
 // input are also known by what identifies them, whatever name led there.
 struct open_input {
-    int descriptor;
+    const platform_file* file;
     dev_t device;
     ino_t inode;
     open_input* next;
@@ -85,9 +85,9 @@ int platform_open_input(platform_file* file, const char* path) {
     if (input == nullptr) {
         return fail_closing(fd, ENOMEM);
     }
-    *input = {fd, status.st_dev, status.st_ino, open_inputs};
-    open_inputs = input;
     file->handle = fd;
+    *input = {file, status.st_dev, status.st_ino, open_inputs};
+    open_inputs = input;
     return 0;
 }
 
@@ -151,7 +151,7 @@ int platform_write(platform_file* file, const unsigned char* data, std::size_t s
 
 int platform_close(platform_file* file) {
     for (open_input** link = &open_inputs; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->descriptor == descriptor(file)) {
+        if ((*link)->file == file) {
             open_input* input = *link;
             *link = input->next;
             std::free(input);
