@@ -22,3 +22,23 @@ case $shown in
     exit 1
     ;;
 esac
+
+# A name so long that its message fills the stream's buffer, which then
+# writes out part of a character: the console must still get it whole.
+long=x
+for _ in $(seq 4500); do long="${long}ж"; done
+shown=$(LANG=C.UTF-8 script -q -e -c "\"$wine\" \"$program\" $long.txt out.mif" /dev/null </dev/null | tr -d '\r')
+case $shown in
+*"�"* | *"╨"*)
+    echo "the console shows a broken character in the message for a name of 4,501 characters"
+    exit 1
+    ;;
+*"жжж.txt not found"*)
+    echo "the console shows the message for a name of 4,501 characters whole"
+    ;;
+*)
+    echo "the console shows instead: $shown"
+    exit 1
+    ;;
+esac
+
