@@ -16,6 +16,8 @@
 #endif
 #include <windows.h>
 
+#include <winioctl.h> // after windows.h, which it needs
+
 namespace {
 
 // Another opener of the file, with its own access and sharing.
@@ -210,6 +212,30 @@ TEST(program, carries_a_manifest_that_is_long_path_aware) {
     EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos);
     // Without Windows 10 among the supported systems, long paths stay off.
     EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+}
+
+// Nothing in the Windows calls is bounded by 32 bits: a file of 8 GiB is
+// read at its head like any other.
+TEST(file_names, a_huge_file_is_read_only_at_its_head) {
+    temp_dir dir;
+    const std::wstring path = widen(dir.path("huge.txt"));
+    write_wide_named(path, "Hi\r\n");
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    // Sparse where the file system can, so that no disk space is taken.
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER size;
+    size.QuadPart = 8LL << 30;
+    ASSERT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file));
+    CloseHandle(file);
+
+    const run_result run = run_rombake({dir.path("huge.txt"), dir.path("out.mif")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert("Hi\r\n" + std::string(240, '\0')));
 }
 
 } // namespace
