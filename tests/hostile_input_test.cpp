@@ -48,9 +48,7 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_options,
         "/usr/bin/env", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0",
         strace_path, "-qq"};
     command.insert(command.end(), strace_options.begin(), strace_options.end());
-    const std::vector<std::string> tool = rombake_command(arguments);
-    command.insert(command.end(), tool.begin(), tool.end());
-    return command;
+    return rombake_command(arguments, command);
 }
 
 // Runs the tool under strace, which makes the named system call on the file
@@ -185,10 +183,8 @@ TEST(short_write, cut_off_for_good_leaves_no_end) {
     const std::string whole = convert(full_screen());
     // A file size limit of 1 KiB: the one write of the image stores its first
     // part, and the next one fails with EFBIG rather than end the process.
-    std::vector<std::string> command{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$@\"", "sh"};
-    const std::vector<std::string> tool = rombake_command({dir.path("in.txt"), dir.path("out.mif")});
-    command.insert(command.end(), tool.begin(), tool.end());
-    const run_result run = run_command(command);
+    const run_result run = run_command(rombake_command(
+        {dir.path("in.txt"), dir.path("out.mif")}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$@\"", "sh"}));
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "file: " + dir.path("out.mif") + " not written\r\n");
     const std::string written = read_file(dir.path("out.mif")).value_or("");

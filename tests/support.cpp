@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -219,10 +220,7 @@ std::string drain(int fd) {
 const char* const setpriv_path = "/usr/bin/setpriv";
 
 std::vector<std::string> unprivileged(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::vector<std::string> tool = rombake_command(arguments);
-    command.insert(command.end(), tool.begin(), tool.end());
-    return command;
+    return rombake_command(arguments, {setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
 }
 
 } // namespace
@@ -292,9 +290,9 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
 
 #endif
 
-std::vector<std::string> rombake_command(const std::vector<std::string>& arguments) {
+std::vector<std::string> rombake_command(const std::vector<std::string>& arguments, std::vector<std::string> starter) {
     // The emulator's words are kept apart by '|'.
-    std::vector<std::string> command;
+    std::vector<std::string> command = std::move(starter);
     const std::string emulator = ROMBAKE_EMULATOR;
     for (std::size_t start = 0; start < emulator.size();) {
         const std::size_t end = std::min(emulator.find('|', start), emulator.size());

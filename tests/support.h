@@ -44,8 +44,10 @@ std::wstring widen(const std::string& utf8);
 #endif
 
 // The command that starts the built tool with these arguments: through the
-// emulator of a cross build, where the tests run under one.
-std::vector<std::string> rombake_command(const std::vector<std::string>& arguments);
+// emulator of a cross build, where the tests run under one, and behind the
+// words of a program that starts it in turn (setpriv, strace, a shell).
+std::vector<std::string> rombake_command(const std::vector<std::string>& arguments,
+                                         std::vector<std::string> starter = {});
 run_result run_rombake(const std::vector<std::string>& arguments);
 
 // The same as the unprivileged user 65534, so that file permissions apply
