@@ -18,8 +18,10 @@ struct platform_file {
 int platform_open_input(platform_file* file, const char* path);
 
 // Opens a file for writing without sharing, created if missing and
-// truncated only once nothing stands in the way. A file open as input in
-// this process is refused where writing it could destroy it.
+// truncated only once nothing stands in the way. What is open as input in
+// this process is refused under any name that the system resolves to it: a
+// link, a second device node, a loop device over the file. Only a terminal
+// and the null device may be both ends, since writing them destroys nothing.
 int platform_open_output(platform_file* file, const char* path);
 
 // Gives the number of bytes read (at most size), 0 at the end, -1 on error.
@@ -31,6 +33,9 @@ int platform_write(platform_file* file, const unsigned char* data, std::size_t s
 // Gives 0, or -1 when the system reports the close as failed.
 int platform_close(platform_file* file);
 
+// Makes file the process's standard output, open from the start and never
+// closed through it. What platform_write gives it reaches a file or a pipe
+// as the exact bytes, and a console as the characters their WTF-8 spells.
 void platform_attach_standard_output(platform_file* file);
 
 // The program's arguments, the program's name first, as the byte strings

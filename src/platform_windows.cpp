@@ -3,10 +3,12 @@
 // The file open as input can then never be opened as output, whatever name
 // leads to it, and nothing is truncated before the opening has succeeded.
 #include "platform.h"
+#include "wtf8.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -40,133 +42,27 @@ int error_number(DWORD error) {
     }
 }
 
-// Names travel as WTF-8 and reach the system as UTF-16. WTF-8 is UTF-8 that
-// also carries the unpaired surrogates a Windows name may hold, so every name
+// Names travel as WTF-8 and reach the system as UTF-16, so every name
 // survives the trip exactly: converting with replacement would open another
 // file, and the ANSI code page cannot hold every name, while its best-fit
 // mapping could turn one character into a quote or a path separator.
 
-constexpr wchar_t replacement_character = 0xfffd;
-
-bool is_high_surrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-bool is_low_surrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
-
-// Stores the WTF-8 form of wide in bytes, where that is not null; gives its
-// length either way.
-std::size_t encode_wtf8(const wchar_t* wide, unsigned char* bytes) {
-    std::size_t length = 0;
-    const auto put = [&](unsigned value) {
-        if (bytes != nullptr) {
-            bytes[length] = static_cast<unsigned char>(value);
-        }
-        ++length;
-    };
-    for (; *wide != L'\0'; ++wide) {
-        unsigned point = static_cast<unsigned>(*wide);
-        if (is_high_surrogate(point) && is_low_surrogate(static_cast<unsigned>(wide[1]))) {
-            ++wide;
-            point = 0x10000 + ((point - 0xd800) << 10) + (static_cast<unsigned>(*wide) - 0xdc00);
-        }
-        if (point < 0x80) {
-            put(point);
-        } else if (point < 0x800) {
-            put(0xc0 | point >> 6);
-            put(0x80 | (point & 0x3f));
-        } else if (point < 0x10000) {
-            put(0xe0 | point >> 12);
-            put(0x80 | (point >> 6 & 0x3f));
-            put(0x80 | (point & 0x3f));
-        } else {
-            put(0xf0 | point >> 18);
-            put(0x80 | (point >> 12 & 0x3f));
-            put(0x80 | (point >> 6 & 0x3f));
-            put(0x80 | (point & 0x3f));
-        }
-    }
-    return length;
-}
-
-// The length of the WTF-8 sequence at bytes, with its code point, or 0
-// where it is none, or where it is cut off by the end of the bytes.
-std::size_t decode_wtf8(const unsigned char* bytes, std::size_t available, unsigned& point) {
-    const unsigned lead = bytes[0];
-    std::size_t length = 1;
-    unsigned smallest = 0;
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        smallest = 0x80;
-        point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        smallest = 0x800;
-        point = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        smallest = 0x10000;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (available < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xc0) != 0x80) {
-            return 0;
-        }
-        point = point << 6 | (bytes[i] & 0x3f);
-    }
-    return point >= smallest && point <= 0x10ffff ? length : 0;
-}
-
-// Stores the UTF-16 form of the bytes in wide, where that is not null, with
-// U+FFFD for each byte that is no WTF-8; gives its length in units, and
-// whether every byte was WTF-8.
-std::size_t decode_all(const unsigned char* bytes, std::size_t size, wchar_t* wide, bool& exact) {
-    std::size_t length = 0;
-    const auto put = [&](unsigned unit) {
-        if (wide != nullptr) {
-            wide[length] = static_cast<wchar_t>(unit);
-        }
-        ++length;
-    };
-    exact = true;
-    for (std::size_t at = 0; at < size;) {
-        unsigned point = 0;
-        const std::size_t taken = decode_wtf8(bytes + at, size - at, point);
-        if (taken == 0) {
-            exact = false;
-            put(replacement_character);
-            ++at;
-            continue;
-        }
-        at += taken;
-        if (point >= 0x10000) {
-            put(0xd800 + ((point - 0x10000) >> 10));
-            put(0xdc00 + ((point - 0x10000) & 0x3ff));
-        } else {
-            put(point);
-        }
-    }
-    return length;
-}
+// The codec works on char16_t, which Windows' wchar_t matches unit for unit.
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is a UTF-16 unit");
+const char16_t* units_of(const wchar_t* wide) { return reinterpret_cast<const char16_t*>(wide); }
 
 // The UTF-16 form of a name, or null where the name is no WTF-8.
 wchar_t* wide_name(const char* path) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(path);
     const std::size_t size = std::strlen(path);
     bool exact = false;
-    const std::size_t length = decode_all(bytes, size, nullptr, exact);
+    const std::size_t length = utf16_from_wtf8(bytes, size, nullptr, exact);
     if (!exact) {
         return nullptr;
     }
     auto* name = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 1)));
     if (name != nullptr) {
-        decode_all(bytes, size, name, exact);
+        utf16_from_wtf8(bytes, size, reinterpret_cast<char16_t*>(name), exact);
         name[length] = L'\0';
     }
     return name;
@@ -195,18 +91,6 @@ HANDLE console_output = nullptr;
 unsigned char console_pending[4];
 std::size_t console_pending_size = 0;
 
-// How many bytes at the end of data begin a sequence that is not complete.
-std::size_t incomplete_tail(const unsigned char* data, std::size_t size) {
-    for (std::size_t tail = 1; tail <= 3 && tail <= size; ++tail) {
-        const unsigned byte = data[size - tail];
-        if ((byte & 0xc0) != 0x80) {
-            const std::size_t needed = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
-            return needed > tail ? tail : 0;
-        }
-    }
-    return 0;
-}
-
 int write_console(const unsigned char* data, std::size_t size) {
     const std::size_t joined_size = console_pending_size + size;
     auto* joined = static_cast<unsigned char*>(std::malloc(joined_size));
@@ -215,9 +99,10 @@ int write_console(const unsigned char* data, std::size_t size) {
     if (result == 0) {
         std::memcpy(joined, console_pending, console_pending_size);
         std::memcpy(joined + console_pending_size, data, size);
-        const std::size_t tail = incomplete_tail(joined, joined_size);
+        const std::size_t tail = wtf8_cut_tail(joined, joined_size);
         bool exact = false;
-        const std::size_t length = decode_all(joined, joined_size - tail, wide, exact);
+        const std::size_t length =
+            utf16_from_wtf8(joined, joined_size - tail, reinterpret_cast<char16_t*>(wide), exact);
         std::memcpy(console_pending, joined + joined_size - tail, tail);
         console_pending_size = tail;
         for (std::size_t done = 0; done < length && result == 0;) {
@@ -312,13 +197,14 @@ char** platform_arguments(int* count, char** given) {
     // Kept for the whole run, like the arguments the runtime hands main.
     auto** arguments = static_cast<char**>(std::calloc(static_cast<std::size_t>(wide_count) + 1, sizeof(char*)));
     for (int i = 0; arguments != nullptr && i < wide_count; ++i) {
-        const std::size_t length = encode_wtf8(wide[i], nullptr);
+        const std::size_t units = std::wcslen(wide[i]);
+        const std::size_t length = wtf8_from_utf16(units_of(wide[i]), units, nullptr);
         auto* argument = static_cast<unsigned char*>(std::malloc(length + 1));
         if (argument == nullptr) {
             arguments = nullptr;
             break;
         }
-        encode_wtf8(wide[i], argument);
+        wtf8_from_utf16(units_of(wide[i]), units, argument);
         argument[length] = '\0';
         arguments[i] = reinterpret_cast<char*>(argument);
     }

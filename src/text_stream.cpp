@@ -3,7 +3,6 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -39,7 +38,6 @@ struct text_output_stream {
     platform_file file{};
     unsigned char buffer[output_buffer_size];
     std::size_t length = 0;
-    std::size_t call_stored = 0; // bytes stored by the current write_formatted
     bool write_through = false;
     bool write_failed = false;
 };
@@ -92,7 +90,6 @@ void put_stored(text_output_stream* stream, unsigned char byte) {
         flush(stream);
     }
     stream->buffer[stream->length++] = byte;
-    ++stream->call_stored;
 }
 
 // A byte of text: a line feed is stored as CR LF.
@@ -243,17 +240,12 @@ int read_byte(text_input_stream* stream) {
 int write_formatted(text_output_stream* stream, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    stream->call_stored = 0;
     const bool supported = put_formatted(stream, format, arguments);
     va_end(arguments);
     if (stream->write_through) {
         flush(stream);
     }
-    if (!supported || stream->write_failed) {
-        return -1;
-    }
-    // The count of bytes stored, a line end counted as two.
-    return stream->call_stored > INT_MAX ? INT_MAX : static_cast<int>(stream->call_stored);
+    return supported && !stream->write_failed ? 0 : -1;
 }
 
 int close_stream(text_input_stream* stream) {

@@ -16,8 +16,9 @@ struct text_output_stream;
 int open_text_input(text_input_stream** stream_out, const char* path);
 
 // Opens a file for writing without sharing: created if missing, truncated
-// only once the opening has succeeded. The file open as input in this
-// process cannot be opened here under any name.
+// only once the opening has succeeded. What is open as input in this process
+// cannot be opened here under any name that leads to the same file or
+// device, terminals and the null device apart.
 int open_text_output(text_output_stream** stream_out, const char* path);
 
 // The next character, 0-255, or -1 at the end of the file, at the end mark
@@ -25,7 +26,8 @@ int open_text_output(text_output_stream** stream_out, const char* path);
 int read_byte(text_input_stream* stream);
 
 // Formats with "%d", "%x", "%02x", "%04x", "%c", "%s" and "%%" only; every
-// LF written is stored as CR LF. Gives a negative value on failure.
+// LF written is stored as CR LF. Gives 0, or -1 at a conversion it does not
+// know or once a write of the stream has failed.
 int write_formatted(text_output_stream* stream, const char* format, ...) ROMBAKE_PRINTF(2, 3);
 
 // Releases the stream, closing its file even when the final flush fails.

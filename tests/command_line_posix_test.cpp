@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,10 +62,9 @@ TEST(command_line, devices_and_pipes_work) {
     EXPECT_EQ(read_file(dir.path("fifo.mif")), read_file(fixture_path("example.mif")));
 }
 
-// Nothing on a character device can be destroyed by writing it, so it may be
-// both ends: the null device, or a terminal that types the text and shows
-// its image.
-TEST(command_line, a_character_device_may_be_both_ends) {
+// Writing a terminal or the null device destroys nothing, so either may be
+// both ends: a terminal then types the text and shows its image.
+TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
     const run_result null = run_rombake({"/dev/null", "/dev/null"});
     EXPECT_EQ(null.status, 0);
     EXPECT_EQ(null.out, "");
@@ -126,6 +128,134 @@ TEST(command_line, held_files_are_refused_across_processes) {
     ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
     EXPECT_EQ(run_rombake({dir.path("in.txt"), dir.path("out.mif")}).status, 0);
     close(reader);
+}
+
+// Every other device may hold data, and is refused as the output while it
+// is open as the input, under any node that leads to it.
+TEST(command_line, a_device_that_may_hold_data_is_never_both_ends) {
+    for (const std::string device : {"/dev/zero", "/dev/urandom"}) {
+        const run_result run = run_rombake({device, device});
+        EXPECT_EQ(run.status, 255) << device;
+        EXPECT_EQ(run.out, "file: " + device + " not opened\r\n");
+    }
+}
+
+// A second node for a device, made in the test's own folder. Empty where
+// this machine cannot make or open one, with the reason in why_not.
+std::string second_node(const temp_dir& dir, const std::string& device, const std::string& name, std::string& why_not) {
+    struct stat status;
+    if (stat(device.c_str(), &status) != 0) {
+        why_not = device + " is missing";
+        return "";
+    }
+    std::string node = dir.path(name);
+    if (mknod(node.c_str(), (status.st_mode & S_IFMT) | 0600, status.st_rdev) != 0) {
+        why_not = "cannot make a device node here (mknod needs root): " + std::string(std::strerror(errno));
+        return "";
+    }
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why_not = "cannot open a device node in " + dir.root() + ": " + std::string(std::strerror(errno));
+        return "";
+    }
+    close(fd);
+    return node;
+}
+
+TEST(command_line, a_second_node_is_the_same_device) {
+    temp_dir dir;
+    std::string why_not;
+    const std::string zero = second_node(dir, "/dev/zero", "zero", why_not);
+    const std::string null = second_node(dir, "/dev/null", "null", why_not);
+    if (zero.empty() || null.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for (const auto& [input, output] :
+         {std::pair{std::string("/dev/zero"), zero}, std::pair{zero, std::string("/dev/zero")}}) {
+        const run_result run = run_rombake({input, output});
+        EXPECT_EQ(run.status, 255) << input << " " << output;
+        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
+    }
+    // The null device stays the null device under another node.
+    for (const auto& [input, output] :
+         {std::pair{std::string("/dev/null"), null}, std::pair{null, std::string("/dev/null")}}) {
+        const run_result run = run_rombake({input, output});
+        EXPECT_EQ(run.status, 0) << input << " " << output;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+const char* const losetup_path = "/sbin/losetup";
+
+// Loop devices over one file, detached at the end.
+class loop_devices : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string bytes(std::size_t{64} * 1024, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        image = bytes;
+        write_file(dir.path("disk.img"), image);
+    }
+    void TearDown() override {
+        for (const std::string& device : attached) {
+            run_command({losetup_path, "--detach", device});
+        }
+    }
+    // Empty where this machine has no loop device to give, with the reason.
+    std::string attach() {
+        if (geteuid() != 0) {
+            why_not = "loop devices need root";
+            return "";
+        }
+        if (access(losetup_path, X_OK) != 0) {
+            why_not = "losetup is not installed";
+            return "";
+        }
+        const run_result run = run_command({losetup_path, "--find", "--show", dir.path("disk.img")});
+        if (run.status != 0 || run.out.empty()) {
+            why_not = "no free loop device: " + run.err;
+            return "";
+        }
+        attached.push_back(run.out.substr(0, run.out.find('\n')));
+        return attached.back();
+    }
+    void expect_refused(const std::string& input, const std::string& output) {
+        const run_result run = run_rombake({input, output});
+        EXPECT_EQ(run.status, 255) << input << " " << output;
+        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
+        EXPECT_EQ(read_file(dir.path("disk.img")), image) << input << " " << output;
+    }
+    temp_dir dir;
+    std::string image;
+    std::vector<std::string> attached;
+    std::string why_not;
+};
+
+TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
+    const std::string device = attach();
+    if (device.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    expect_refused(dir.path("disk.img"), device);
+    expect_refused(device, dir.path("disk.img"));
+}
+
+TEST_F(loop_devices, on_one_file_are_one_file) {
+    const std::string first = attach();
+    const std::string second = attach();
+    if (first.empty() || second.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    expect_refused(first, second);
+    // A second node of a loop device is that device.
+    std::string node_why_not;
+    const std::string node = second_node(dir, first, "loop", node_why_not);
+    if (node.empty()) {
+        GTEST_SKIP() << node_why_not;
+    }
+    expect_refused(node, first);
 }
 
 class unprivileged : public testing::Test {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,13 +76,7 @@ TEST(command_line, input_named_as_output_is_left_unchanged) {
     temp_dir dir;
     const std::string text = "Hi\r\n";
     write_file(dir.path("in.txt"), text);
-    std::filesystem::create_hard_link(dir.path("in.txt"), dir.path("hard.txt"));
-    std::vector<std::string> outputs{dir.path("in.txt"), dir.root() + "/./in.txt", dir.path("hard.txt")};
-#ifndef _WIN32
-    std::filesystem::create_symlink(dir.path("in.txt"), dir.path("soft.txt"));
-    outputs.push_back(dir.path("soft.txt"));
-#endif
-    for (const std::string& output : outputs) {
+    for (const std::string& output : names_of_one_file(dir, "in.txt")) {
         const run_result run = run_rombake({dir.path("in.txt"), output});
         EXPECT_EQ(run.status, 255) << output;
         EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");

@@ -88,6 +88,17 @@ temp_dir::~temp_dir() {
     fs::remove_all(root_, error);
 }
 
+std::vector<std::string> names_of_one_file(const temp_dir& dir, const std::string& name) {
+    fs::create_hard_link(dir.path(name), dir.path("hard-" + name));
+    std::vector<std::string> names{dir.path(name), dir.root() + "/./" + name, dir.path("hard-" + name)};
+#ifndef _WIN32
+    // Windows lets only some users make symbolic links.
+    fs::create_symlink(name, dir.path("soft-" + name));
+    names.push_back(dir.path("soft-" + name));
+#endif
+    return names;
+}
+
 #ifdef _WIN32
 
 namespace {

@@ -25,6 +25,10 @@ private:
     std::string root_;
 };
 
+// Names that lead to the file name in dir: itself, through "./", a hard
+// link and, where every user may make one, a symbolic link.
+std::vector<std::string> names_of_one_file(const temp_dir& dir, const std::string& name);
+
 struct run_result {
     int status; // exit status, or 128 + signal
     std::string out;

@@ -82,7 +82,7 @@ TEST(writing, failure_fails_writes_and_close) {
 TEST(opening, devices_are_written_not_truncated) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, "/dev/null"), 0);
-    EXPECT_GE(write_formatted(stream, "x\n"), 0);
+    EXPECT_EQ(write_formatted(stream, "x\n"), 0);
     EXPECT_EQ(close_stream(stream), 0);
 }
 

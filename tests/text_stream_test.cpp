@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<reading_case>& param) { return param.param.name; });
 
 TEST(reading, joins_crlf_split_across_pieces_of_a_file) {
-    // Whatever the piece size, some of these put the CR last in a piece.
+    // One of these puts the CR last in a piece of any size that divides
+    // 4096, so of every power of two up to it.
     for (std::size_t prefix = 4090; prefix <= 4100; ++prefix) {
         const std::string bytes = std::string(prefix, 'a') + "\r\nb\r";
         const std::vector<int> characters = read_file_as_text(bytes);
@@ -154,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                     }()}),
     [](const testing::TestParamInfo<format_case>& param) { return param.param.name; });
 
-TEST(formatting, gives_count_or_negative) {
+TEST(formatting, gives_zero_or_negative) {
     temp_dir dir;
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, dir.path("out").c_str()), 0);
-    EXPECT_GE(write_formatted(stream, "%04x  : %02x;\n", 1u, 2u), 0);
+    EXPECT_EQ(write_formatted(stream, "%04x  : %02x;\n", 1u, 2u), 0);
     EXPECT_LT(write_formatted(stream, "%u", 1u), 0);
     // A format ending in '%' must not make the formatter read past its end.
 #pragma GCC diagnostic push
@@ -222,13 +223,7 @@ TEST(opening, the_input_is_never_the_output_under_any_name) {
     temp_dir dir;
     const std::string contents = "keep me\r\n";
     write_file(dir.path("in.txt"), contents);
-    std::filesystem::create_hard_link(dir.path("in.txt"), dir.path("hard.txt"));
-    std::vector<std::string> names{dir.path("in.txt"), dir.root() + "/./in.txt", dir.path("hard.txt")};
-#ifndef _WIN32
-    // Windows lets only some users make symbolic links.
-    std::filesystem::create_symlink("in.txt", dir.path("soft.txt"));
-    names.push_back(dir.path("soft.txt"));
-#endif
+    const std::vector<std::string> names = names_of_one_file(dir, "in.txt");
     text_input_stream* input = nullptr;
     ASSERT_EQ(open_text_input(&input, dir.path("in.txt").c_str()), 0);
     for (const std::string& name : names) {
@@ -240,7 +235,7 @@ TEST(opening, the_input_is_never_the_output_under_any_name) {
     EXPECT_EQ(close_stream(input), 0);
 
     text_output_stream* output = nullptr;
-    ASSERT_EQ(open_text_output(&output, dir.path("hard.txt").c_str()), 0);
+    ASSERT_EQ(open_text_output(&output, names.back().c_str()), 0);
     EXPECT_EQ(close_stream(output), 0);
 }
 
