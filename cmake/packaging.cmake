@@ -50,18 +50,16 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     if(CMAKE_CROSSCOMPILING)
-        # Debian's names for the target; dpkg would name the build machine.
-        if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
-            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-        elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-        else()
-            set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+        if(NOT ROMBAKE_DEBIAN_ARCHITECTURE)
+            message(FATAL_ERROR "The toolchain file names no ROMBAKE_DEBIAN_ARCHITECTURE for the packages")
         endif()
-        set(CPACK_SYSTEM_NAME Linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-        # dpkg-shlibdeps knows only the build machine's libraries: the C
-        # library version that the program needs is read from its symbols
-        # when it is packed.
+        # The target's name; dpkg would name the build machine.
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ROMBAKE_DEBIAN_ARCHITECTURE})
+        set(CPACK_SYSTEM_NAME Linux-${ROMBAKE_DEBIAN_ARCHITECTURE})
+        # dpkg-shlibdeps finds the cross libraries, but names the packages
+        # that hold them for the build machine (libc6:armhf,
+        # libgcc-s1-armhf-cross): the C library version that the program
+        # needs is read from its symbols instead when it is packed.
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
         find_program(ROMBAKE_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump)
     else()
@@ -111,7 +109,7 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
         if(library MATCHES "^libgcc_s\\.so\\.1$")
             newest_version("${dump}" GCC libgcc)
             string(APPEND depends ", libgcc-s1 (>= ${libgcc})")
-        elseif(NOT library MATCHES "^(libc\\.so\\.6|ld-linux[-a-z0-9]*\\.so\\.[0-9]+)$")
+        elseif(NOT library MATCHES "^(libc\\.so\\.6|ld(-linux[-a-z0-9]*|64)\\.so\\.[0-9]+)$")
             message(FATAL_ERROR "No Debian package is known for ${library}")
         endif()
     endforeach()

@@ -130,6 +130,33 @@ TEST(command_line, held_files_are_refused_across_processes) {
     close(reader);
 }
 
+// Names that the kernel resolves to the input it holds open: its own
+// descriptor through /dev/stdin and /proc, and the file under a bind mount.
+TEST(command_line, input_named_as_output_through_the_kernel_is_left_unchanged) {
+    temp_dir dir;
+    const std::string text = "Hi\r\n";
+    write_file(dir.path("in.txt"), text);
+    for (const std::string output : {"/dev/stdin", "/proc/self/fd/0"}) {
+        // The input is also the tool's standard input.
+        const run_result run = run_command(rombake_command(
+            {dir.path("in.txt"), output}, {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", dir.path("in.txt")}));
+        EXPECT_EQ(run.status, 255) << output;
+        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
+        EXPECT_EQ(read_file(dir.path("in.txt")), text) << output;
+    }
+
+    write_file(dir.path("bound.txt"), "");
+    const run_result bound = run_command({"/bin/mount", "--bind", dir.path("in.txt"), dir.path("bound.txt")});
+    if (bound.status != 0) {
+        GTEST_SKIP() << "cannot bind-mount here (mount needs root): " << bound.err;
+    }
+    const run_result run = run_rombake({dir.path("in.txt"), dir.path("bound.txt")});
+    run_command({"/bin/umount", dir.path("bound.txt")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "file: " + dir.path("bound.txt") + " not opened\r\n");
+    EXPECT_EQ(read_file(dir.path("in.txt")), text);
+}
+
 // Every other device may hold data, and is refused as the output while it
 // is open as the input, under any node that leads to it.
 TEST(command_line, a_device_that_may_hold_data_is_never_both_ends) {
