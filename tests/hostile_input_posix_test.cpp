@@ -108,7 +108,9 @@ TEST_P(injected_fault, is_retried_or_reported) {
         EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + c.message);
         // A close that fails after the image was written cannot take back
         // what the file holds; any other failure leaves no readable image.
-        if (std::string(c.call) != "close") {
+        if (std::string(c.call) == "close") {
+            EXPECT_EQ(read_file(output), convert(full_screen()));
+        } else {
             mif_image image;
             EXPECT_NE(read_mif(read_file(output).value_or(""), image), "");
         }
