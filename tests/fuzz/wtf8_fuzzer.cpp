@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(units.size() <= size, "no more units than bytes");
     if (exact) {
         const std::vector<unsigned char> again = encoded(units);
-        require(again.size() == size && std::memcmp(again.data(), data, size) == 0, "decoded bytes encode back");
+        require(again.size() == size && (size == 0 || std::memcmp(again.data(), data, size) == 0),
+                "decoded bytes encode back");
     }
 
     std::vector<char16_t> text(size / 2);
