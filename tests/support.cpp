@@ -230,8 +230,29 @@ std::string drain(int fd) {
 
 const char* const setpriv_path = "/usr/bin/setpriv";
 
-std::vector<std::string> unprivileged(const std::vector<std::string>& arguments) {
-    return rombake_command(arguments, {setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
+// setpriv starts the tool with root's rights still in force, but an
+// emulator opens it with the user's own, and a build folder need not be
+// reachable by that user (a clone in /root): the user runs a copy in a folder
+// that everyone can reach. Empty where no copy could be made.
+std::string reachable_copy() {
+    static const temp_dir copies;
+    static const std::string copy = [] {
+        std::string path = copies.path("rombake");
+        std::error_code error;
+        fs::permissions(copies.root(),
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        error);
+        if (error || !fs::copy_file(ROMBAKE_EXECUTABLE, path, error)) {
+            return std::string();
+        }
+        return path;
+    }();
+    return copy;
+}
+
+std::vector<std::string> unprivileged(const std::string& tool, const std::vector<std::string>& arguments) {
+    return tool_command(tool, arguments, {setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
 }
 
 } // namespace
@@ -290,18 +311,27 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
         why_not = "running as root and there is no setpriv to drop privileges";
         return std::nullopt;
     }
-    // The user must be able to reach the tool itself, wherever it was built.
-    const run_result probe = run_command(unprivileged({}));
-    if (probe.status != 255 || probe.out.rfind("usage:", 0) != 0) {
-        why_not = "user 65534 cannot run " + std::string(ROMBAKE_EXECUTABLE) + ": " + probe.err;
+    const std::string tool = reachable_copy();
+    if (tool.empty()) {
+        why_not = "cannot copy " + std::string(ROMBAKE_EXECUTABLE) + " where user 65534 can reach it";
         return std::nullopt;
     }
-    return run_command(unprivileged(arguments));
+    const run_result probe = run_command(unprivileged(tool, {}));
+    if (probe.status != 255 || probe.out.rfind("usage:", 0) != 0) {
+        why_not = "user 65534 cannot run " + tool + ": " + probe.err;
+        return std::nullopt;
+    }
+    return run_command(unprivileged(tool, arguments));
 }
 
 #endif
 
 std::vector<std::string> rombake_command(const std::vector<std::string>& arguments, std::vector<std::string> starter) {
+    return tool_command(ROMBAKE_EXECUTABLE, arguments, std::move(starter));
+}
+
+std::vector<std::string> tool_command(const std::string& tool, const std::vector<std::string>& arguments,
+                                      std::vector<std::string> starter) {
     // The emulator's words are kept apart by '|'.
     std::vector<std::string> command = std::move(starter);
     const std::string emulator = ROMBAKE_EMULATOR;
@@ -310,7 +340,7 @@ std::vector<std::string> rombake_command(const std::vector<std::string>& argumen
         command.push_back(emulator.substr(start, end - start));
         start = end + 1;
     }
-    command.emplace_back(ROMBAKE_EXECUTABLE);
+    command.push_back(tool);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }
