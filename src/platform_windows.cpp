@@ -49,7 +49,7 @@ int error_number(DWORD error) {
 
 // The codec works on char16_t, which Windows' wchar_t matches unit for unit.
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is a UTF-16 unit");
-const char16_t* units_of(const wchar_t* wide) { return reinterpret_cast<const char16_t*>(wide); }
+char16_t* units_of(wchar_t* wide) { return reinterpret_cast<char16_t*>(wide); }
 
 // The UTF-16 form of a name, or null where the name is no WTF-8.
 wchar_t* wide_name(const char* path) {
@@ -62,7 +62,7 @@ wchar_t* wide_name(const char* path) {
     }
     auto* name = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (length + 1)));
     if (name != nullptr) {
-        utf16_from_wtf8(bytes, size, reinterpret_cast<char16_t*>(name), exact);
+        utf16_from_wtf8(bytes, size, units_of(name), exact);
         name[length] = L'\0';
     }
     return name;
@@ -101,8 +101,7 @@ int write_console(const unsigned char* data, std::size_t size) {
         std::memcpy(joined + console_pending_size, data, size);
         const std::size_t tail = wtf8_cut_tail(joined, joined_size);
         bool exact = false;
-        const std::size_t length =
-            utf16_from_wtf8(joined, joined_size - tail, reinterpret_cast<char16_t*>(wide), exact);
+        const std::size_t length = utf16_from_wtf8(joined, joined_size - tail, units_of(wide), exact);
         std::memcpy(console_pending, joined + joined_size - tail, tail);
         console_pending_size = tail;
         for (std::size_t done = 0; done < length && result == 0;) {

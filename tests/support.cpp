@@ -31,6 +31,26 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The command that starts this copy of the tool, as rombake_command does.
+std::vector<std::string> tool_command(const std::string& tool, const std::vector<std::string>& arguments,
+                                      std::vector<std::string> starter) {
+    // The emulator's words are kept apart by '|'.
+    std::vector<std::string> command = std::move(starter);
+    const std::string emulator = ROMBAKE_EMULATOR;
+    for (std::size_t start = 0; start < emulator.size();) {
+        const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+        command.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    command.push_back(tool);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+} // namespace
+
 std::string fixture_path(const std::string& name) { return std::string(ROMBAKE_FIXTURES) + "/" + name; }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -328,21 +348,6 @@ std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string
 
 std::vector<std::string> rombake_command(const std::vector<std::string>& arguments, std::vector<std::string> starter) {
     return tool_command(ROMBAKE_EXECUTABLE, arguments, std::move(starter));
-}
-
-std::vector<std::string> tool_command(const std::string& tool, const std::vector<std::string>& arguments,
-                                      std::vector<std::string> starter) {
-    // The emulator's words are kept apart by '|'.
-    std::vector<std::string> command = std::move(starter);
-    const std::string emulator = ROMBAKE_EMULATOR;
-    for (std::size_t start = 0; start < emulator.size();) {
-        const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-        command.push_back(emulator.substr(start, end - start));
-        start = end + 1;
-    }
-    command.push_back(tool);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
 }
 
 run_result run_rombake(const std::vector<std::string>& arguments) { return run_command(rombake_command(arguments)); }

@@ -52,9 +52,6 @@ std::wstring widen(const std::string& utf8);
 // words of a program that starts it in turn (setpriv, strace, a shell).
 std::vector<std::string> rombake_command(const std::vector<std::string>& arguments,
                                          std::vector<std::string> starter = {});
-// The same for a copy of the tool elsewhere.
-std::vector<std::string> tool_command(const std::string& tool, const std::vector<std::string>& arguments,
-                                      std::vector<std::string> starter = {});
 run_result run_rombake(const std::vector<std::string>& arguments);
 
 // The same as the unprivileged user 65534, so that file permissions apply

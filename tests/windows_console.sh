@@ -11,8 +11,9 @@ if ! command -v script >/dev/null; then
     exit 77
 fi
 mkdir -p "$work" && cd "$work" || exit 1
-# The terminal takes UTF-8, so that Wine shows it every character.
-shown=$(LC_ALL=C.UTF-8 script -q -e -c "\"$wine\" \"$program\" нет.txt out.mif" /dev/null </dev/null | tr -d '\r')
+# The tests' UTF-8 locale makes the terminal take UTF-8, so that Wine shows
+# it every character.
+shown=$(script -q -e -c "\"$wine\" \"$program\" нет.txt out.mif" /dev/null </dev/null | tr -d '\r')
 case $shown in
 *"file: нет.txt not found"*)
     echo "the console shows: file: нет.txt not found"
@@ -27,7 +28,7 @@ esac
 # writes out part of a character: the console must still get it whole.
 long=x
 for _ in $(seq 4500); do long="${long}ж"; done
-shown=$(LC_ALL=C.UTF-8 script -q -e -c "\"$wine\" \"$program\" $long.txt out.mif" /dev/null </dev/null | tr -d '\r')
+shown=$(script -q -e -c "\"$wine\" \"$program\" $long.txt out.mif" /dev/null </dev/null | tr -d '\r')
 case $shown in
 *"�"* | *"╨"*)
     echo "the console shows a broken character in the message for a name of 4,501 characters"
