@@ -38,7 +38,8 @@ void convert_full_screen(benchmark::State& state) {
             state.SkipWithError("cannot open the files");
             break;
         }
-        const memory_image_result result = write_memory_image(input, output);
+        // Not const: Google Benchmark 1.9 deprecates the const overload.
+        memory_image_result result = write_memory_image(input, output);
         benchmark::DoNotOptimize(result);
     }
     state.SetLabel("ns per image, files included");
@@ -49,5 +50,15 @@ void convert_full_screen(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(convert_full_screen);
-BENCHMARK_MAIN();
+// Registered by hand: the BENCHMARK macro's __COUNTER__ is an extension that
+// a pedantic Clang 22 warns of.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RegisterBenchmark("convert_full_screen", convert_full_screen);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -60,7 +60,7 @@ identities identities_of(int fd, const struct stat& status) {
     found.known[found.count++] = {static_cast<mode_t>(status.st_mode & S_IFMT), status.st_rdev, 0};
 #ifdef __linux__
     // Not a loop device, or a kernel without the call: it stays one device.
-    struct loop_info64 loop {};
+    struct loop_info64 loop{};
     if (S_ISBLK(status.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         found.known[found.count++] = {0, from_kernel_encoding(loop.lo_device), static_cast<ino_t>(loop.lo_inode)};
     }

@@ -207,7 +207,7 @@ char** platform_arguments(int* count, char** given) {
         argument[length] = '\0';
         arguments[i] = reinterpret_cast<char*>(argument);
     }
-    LocalFree(wide);
+    LocalFree(static_cast<void*>(wide));
     if (arguments == nullptr) {
         return given;
     }

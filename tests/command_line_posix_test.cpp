@@ -78,11 +78,11 @@ TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
     // they are.
     const int line = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(line, 0);
-    struct termios mode {};
+    struct termios mode{};
     ASSERT_EQ(tcgetattr(line, &mode), 0);
     cfmakeraw(&mode);
     ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
-    const std::string typed = *read_file(fixture_path("example.txt")) + "\x1a";
+    const std::string typed = read_file(fixture_path("example.txt")).value_or("") + "\x1a";
     ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
 
     run_result run{-1, "", ""};

@@ -111,7 +111,7 @@ TEST(memory_image, matches_golden_files) {
     for (const char* name : {"example", "empty"}) {
         const auto input = read_file(fixture_path(std::string(name) + ".txt"));
         ASSERT_TRUE(input.has_value()) << name;
-        EXPECT_EQ(convert(*input), read_file(fixture_path(std::string(name) + ".mif"))) << name;
+        EXPECT_EQ(convert(input.value_or("")), read_file(fixture_path(std::string(name) + ".mif"))) << name;
     }
 }
 

@@ -313,7 +313,7 @@ run_result run_command(const std::vector<std::string>& command) {
     close(out_pipe[0]);
     close(err_pipe[0]);
     int wait_status = 0;
-    struct rusage usage {};
+    struct rusage usage{};
     while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
