@@ -9,6 +9,7 @@ constexpr int failure_status = -1; // 255 where exit statuses have 8 bits
 } // namespace
 
 int main(int argc, char* argv[]) {
+    platform_start();
     argv = platform_arguments(&argc, argv);
     text_output_stream* messages = standard_output();
     if (argc < 3) {

@@ -13,6 +13,11 @@ struct platform_file {
     std::intptr_t handle;
 };
 
+// Readies the process for a run, before anything is opened: a write to a
+// pipe without a reader or past a file size limit then fails like any other
+// write, rather than end the process by a signal.
+void platform_start();
+
 // Opens an existing file for reading, sharing read access only. Gives 0, or
 // a non-zero error number with the file left closed.
 int platform_open_input(platform_file* file, const char* path);
@@ -20,8 +25,11 @@ int platform_open_input(platform_file* file, const char* path);
 // Opens a file for writing without sharing, created if missing and
 // truncated only once nothing stands in the way. What is open as input in
 // this process is refused under any name that the system resolves to it: a
-// link, a second device node, a loop device over the file. Only a terminal
-// and the null device may be both ends, since writing them destroys nothing.
+// link, a second device node, a loop device over the file, down a chain of
+// loop devices over loop devices. So is the block device that holds an
+// input's file system, and on Linux the loop device's file that that
+// device lies on. Only a terminal and the null device may be both ends,
+// since writing them destroys nothing.
 int platform_open_output(platform_file* file, const char* path);
 
 // Gives the number of bytes read (at most size), 0 at the end, -1 on error.

@@ -7,7 +7,9 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,38 +36,116 @@ bool operator==(const identity& a, const identity& b) {
     return a.type == b.type && a.device == b.device && a.inode == b.inode;
 }
 
-// A file has one identity, a loop device two: its own and its backing file's.
+// How far a chain of loop devices over loop devices is followed.
+constexpr int deepest_loop_chain = 8;
+
+// A file has one identity. A loop device adds what it lies on, down the
+// chain; an input adds the device of its file system and what that lies on.
 struct identities {
-    identity known[2];
+    identity known[2 * (2 * deepest_loop_chain + 1)];
     std::size_t count;
 };
+
+void add(identities& found, const identity& known) {
+    if (found.count < sizeof found.known / sizeof found.known[0]) {
+        found.known[found.count++] = known;
+    }
+}
+
+identity block_device(dev_t number) { return {S_IFBLK, number, 0}; }
 
 bool is_device(const struct stat& status) { return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode); }
 
 #ifdef __linux__
-// The kernel gives the backing file's device in its own 32-bit encoding.
+// The kernel gives the backing file's devices in its own 32-bit encoding.
 dev_t from_kernel_encoding(std::uint64_t encoded) {
     const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
     const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
     return makedev(major_number, minor_number);
+}
+
+// The status of the file that a loop block device lies on, given only its
+// number: sysfs names it, for a partition of a loop device in the whole
+// device's folder. False where the device is no loop device or sysfs is
+// missing.
+bool backing_file_of(dev_t device, struct stat& backing) {
+    const char* const places[] = {"loop", "../loop"};
+    for (const char* place : places) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/backing_file", major(device), minor(device), place);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char name[4096];
+        const ssize_t length = read(fd, name, sizeof name - 1);
+        close(fd);
+        if (length <= 1) {
+            return false;
+        }
+        name[length - 1] = '\0'; // the line end
+        return stat(name, &backing) == 0;
+    }
+    return false;
+}
+
+// Follows a loop block device down to what it lies on: a file, or another
+// block device and what that one lies on. The first step asks the open
+// device itself where there is one, which also answers for a partition of a
+// loop device; the steps below it have only a number, and sysfs.
+void add_what_it_lies_on(identities& found, int fd, dev_t device) {
+    struct loop_info64 loop{};
+    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+        add(found, {0, from_kernel_encoding(loop.lo_device), static_cast<ino_t>(loop.lo_inode)});
+        if (loop.lo_rdevice == 0) {
+            return;
+        }
+        device = from_kernel_encoding(loop.lo_rdevice);
+        add(found, block_device(device));
+    }
+    for (int depth = 0; depth < deepest_loop_chain; ++depth) {
+        struct stat backing;
+        if (!backing_file_of(device, backing)) {
+            return;
+        }
+        if (!S_ISBLK(backing.st_mode)) {
+            add(found, {0, backing.st_dev, backing.st_ino});
+            return;
+        }
+        device = backing.st_rdev;
+        add(found, block_device(device));
+    }
 }
 #endif
 
 identities identities_of(int fd, const struct stat& status) {
     identities found{};
     if (!is_device(status)) {
-        found.known[found.count++] = {0, status.st_dev, status.st_ino};
+        add(found, {0, status.st_dev, status.st_ino});
         return found;
     }
-    found.known[found.count++] = {static_cast<mode_t>(status.st_mode & S_IFMT), status.st_rdev, 0};
+    add(found, {static_cast<mode_t>(status.st_mode & S_IFMT), status.st_rdev, 0});
 #ifdef __linux__
-    // Not a loop device, or a kernel without the call: it stays one device.
-    struct loop_info64 loop{};
-    if (S_ISBLK(status.st_mode) && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-        found.known[found.count++] = {0, from_kernel_encoding(loop.lo_device), static_cast<ino_t>(loop.lo_inode)};
+    if (S_ISBLK(status.st_mode)) {
+        add_what_it_lies_on(found, fd, status.st_rdev);
     }
 #else
     static_cast<void>(fd);
+#endif
+    return found;
+}
+
+// An input is also the block device that holds its file system, and what
+// that device lies on, so that no slip of a name writes over the file
+// system that the text is on. A file system without a device of its own
+// (tmpfs, network and FUSE file systems) has an anonymous number, major 0.
+identities identities_of_input(int fd, const struct stat& status) {
+    identities found = identities_of(fd, status);
+#ifdef __linux__
+    if (major(status.st_dev) != 0) {
+        add(found, block_device(status.st_dev));
+        add_what_it_lies_on(found, -1, status.st_dev);
+    }
 #endif
     return found;
 }
@@ -168,7 +248,7 @@ int platform_open_input(platform_file* file, const char* path) {
         return fail_closing(fd, ENOMEM);
     }
     file->handle = fd;
-    *input = {file, identities_of(fd, status), open_inputs};
+    *input = {file, identities_of_input(fd, status), open_inputs};
     open_inputs = input;
     return 0;
 }
@@ -243,6 +323,15 @@ int platform_close(platform_file* file) {
         return -1;
     }
     return 0;
+}
+
+void platform_start() {
+    // Writing to a pipe that nobody reads, or past the file size limit,
+    // would end the process by a signal, with no message and no status of
+    // the run's own: ignored, these writes fail with EPIPE and EFBIG, and
+    // the run reports them as any other write failure.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void platform_attach_standard_output(platform_file* file) { file->handle = STDOUT_FILENO; }

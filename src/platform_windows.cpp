@@ -176,6 +176,9 @@ int platform_write(platform_file* file, const unsigned char* data, std::size_t s
 
 int platform_close(platform_file* file) { return CloseHandle(handle_of(file)) ? 0 : -1; }
 
+// Windows ends no process for a failed write: nothing to ready.
+void platform_start() {}
+
 void platform_attach_standard_output(platform_file* file) {
     // Written past the C runtime and its text mode, so that each line end
     // reaches the console or file as one CR LF.
