@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +107,35 @@ TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
     EXPECT_EQ(shown, read_file(fixture_path("example.mif")));
 }
 
+// A terminal's end of file (Ctrl-D) ends the text for good: what is typed
+// after it is not read.
+TEST(command_line, a_terminal_is_read_up_to_its_first_end_of_file) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string name = ptsname(terminal);
+    const int line = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    // Lines as typed, CR kept, without their echo. The text ends in a CR,
+    // after which the stream looks for an LF: that look must not read past
+    // the end of file either.
+    struct termios mode{};
+    ASSERT_EQ(tcgetattr(line, &mode), 0);
+    mode.c_lflag = (mode.c_lflag | ICANON) & ~static_cast<tcflag_t>(ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+    const std::string end_of_file(1, static_cast<char>(mode.c_cc[VEOF]));
+    const std::string typed = "Hi\r" + end_of_file + end_of_file + "\nmore\n" + end_of_file;
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    temp_dir dir;
+    const run_result run = run_rombake({name, dir.path("out.mif")});
+    close(line);
+    close(terminal);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert("Hi\r"));
+}
+
 TEST(command_line, held_files_are_refused_across_processes) {
     temp_dir dir;
     write_file(dir.path("in.txt"), "Hi\r\n");
@@ -136,11 +166,15 @@ TEST(command_line, input_named_as_output_through_the_kernel_is_left_unchanged) {
     temp_dir dir;
     const std::string text = "Hi\r\n";
     write_file(dir.path("in.txt"), text);
-    for (const std::string output : {"/dev/stdin", "/proc/self/fd/0"}) {
-        // The input is also the tool's standard input.
-        const run_result run = run_command(rombake_command(
-            {dir.path("in.txt"), output}, {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", dir.path("in.txt")}));
-        EXPECT_EQ(run.status, 255) << output;
+    // The input is also the tool's standard input, or, with that closed, is
+    // opened as descriptor 0.
+    for (const auto& [output, redirection] : {std::pair{std::string("/dev/stdin"), "<\"$0\""},
+                                              std::pair{std::string("/proc/self/fd/0"), "<\"$0\""},
+                                              std::pair{dir.path("in.txt"), "<&-"}}) {
+        const run_result run = run_command(
+            rombake_command({dir.path("in.txt"), output},
+                            {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirection, dir.path("in.txt")}));
+        EXPECT_EQ(run.status, 255) << output << " " << redirection;
         EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
         EXPECT_EQ(read_file(dir.path("in.txt")), text) << output;
     }
@@ -213,8 +247,10 @@ TEST(command_line, a_second_node_is_the_same_device) {
 }
 
 const char* const losetup_path = "/sbin/losetup";
+const char* const mkfs_path = "/sbin/mkfs.ext2";
 
-// Loop devices over one file, detached at the end.
+// Loop devices over files of the test's own, and file systems on them,
+// unmounted and detached at the end.
 class loop_devices : public testing::Test {
 protected:
     void SetUp() override {
@@ -222,46 +258,82 @@ protected:
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 7 + i / 251);
         }
-        image = bytes;
-        write_file(dir.path("disk.img"), image);
+        write_file(dir.path("disk.img"), bytes);
+        watch(dir.path("disk.img"));
     }
     void TearDown() override {
-        for (const std::string& device : attached) {
-            run_command({losetup_path, "--detach", device});
+        for (auto mount = mounted.rbegin(); mount != mounted.rend(); ++mount) {
+            run_command({"/bin/umount", "--lazy", *mount});
+        }
+        for (auto device = attached.rbegin(); device != attached.rend(); ++device) {
+            run_command({losetup_path, "--detach", *device});
         }
     }
-    // Empty where this machine has no loop device to give, with the reason.
-    std::string attach() {
+    // The loop device now over file, or at node where one is given. Empty
+    // where this machine has none to give, with the reason in why_not.
+    std::string attach(const std::string& file, const std::string& node = "") {
         if (geteuid() != 0) {
             why_not = "loop devices need root";
             return "";
         }
         if (access(losetup_path, X_OK) != 0) {
-            why_not = "losetup is not installed";
+            why_not = "losetup is not installed (apt-get install mount)";
             return "";
         }
-        const run_result run = run_command({losetup_path, "--find", "--show", dir.path("disk.img")});
-        if (run.status != 0 || run.out.empty()) {
+        const run_result run = node.empty() ? run_command({losetup_path, "--find", "--show", file})
+                                            : run_command({losetup_path, node, file});
+        if (run.status != 0 || (node.empty() && run.out.empty())) {
             why_not = "no free loop device: " + run.err;
             return "";
         }
-        attached.push_back(run.out.substr(0, run.out.find('\n')));
+        attached.push_back(node.empty() ? run.out.substr(0, run.out.find('\n')) : node);
         return attached.back();
     }
+    // An ext2 file system of its own on a loop device, mounted at
+    // dir/mount_point. Gives the device, or empty with the reason in why_not.
+    std::string mount_file_system(const std::string& image, const std::string& mount_point,
+                                  const std::string& node = "") {
+        if (access(mkfs_path, X_OK) != 0) {
+            why_not = "mkfs.ext2 is not installed (apt-get install e2fsprogs)";
+            return "";
+        }
+        write_file(image, "");
+        if (truncate(image.c_str(), 1 << 20) != 0 || run_command({mkfs_path, "-q", "-F", image}).status != 0) {
+            why_not = "cannot make a file system in " + image;
+            return "";
+        }
+        const std::string device = attach(image, node);
+        if (device.empty()) {
+            return "";
+        }
+        mkdir(mount_point.c_str(), 0755);
+        const run_result run = run_command({"/bin/mount", device, mount_point});
+        if (run.status != 0) {
+            why_not = "cannot mount an ext2 file system here: " + run.err;
+            return "";
+        }
+        mounted.push_back(mount_point);
+        return device;
+    }
+    // Files that no refused run may change, with their contents now.
+    void watch(const std::string& path) { watched.emplace_back(path, read_file(path).value_or("")); }
     void expect_refused(const std::string& input, const std::string& output) {
         const run_result run = run_rombake({input, output});
         EXPECT_EQ(run.status, 255) << input << " " << output;
         EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
-        EXPECT_EQ(read_file(dir.path("disk.img")), image) << input << " " << output;
+        for (const auto& [path, bytes] : watched) {
+            EXPECT_EQ(read_file(path), bytes) << input << " " << output << ": " << path;
+        }
     }
     temp_dir dir;
-    std::string image;
+    std::vector<std::pair<std::string, std::string>> watched;
     std::vector<std::string> attached;
+    std::vector<std::string> mounted;
     std::string why_not;
 };
 
 TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
-    const std::string device = attach();
+    const std::string device = attach(dir.path("disk.img"));
     if (device.empty()) {
         GTEST_SKIP() << why_not;
     }
@@ -270,8 +342,8 @@ TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
 }
 
 TEST_F(loop_devices, on_one_file_are_one_file) {
-    const std::string first = attach();
-    const std::string second = attach();
+    const std::string first = attach(dir.path("disk.img"));
+    const std::string second = attach(dir.path("disk.img"));
     if (first.empty() || second.empty()) {
         GTEST_SKIP() << why_not;
     }
@@ -283,6 +355,72 @@ TEST_F(loop_devices, on_one_file_are_one_file) {
         GTEST_SKIP() << node_why_not;
     }
     expect_refused(node, first);
+}
+
+// A loop device over a loop device over the file is that file, and so is
+// every device in the chain.
+TEST_F(loop_devices, over_loop_devices_are_the_file_at_the_bottom) {
+    const std::string lower = attach(dir.path("disk.img"));
+    const std::string upper = lower.empty() ? "" : attach(lower);
+    const std::string top = upper.empty() ? "" : attach(upper);
+    if (top.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for (const auto& [input, output] : {std::pair{dir.path("disk.img"), top}, std::pair{top, dir.path("disk.img")},
+                                        std::pair{lower, upper}, std::pair{upper, lower}, std::pair{top, lower}}) {
+        expect_refused(input, output);
+    }
+}
+
+// The device that holds the input's file system, and the image file that
+// device lies on, are the input too; another file there is not.
+TEST_F(loop_devices, the_file_system_that_holds_the_input_is_no_output) {
+    const std::string device = mount_file_system(dir.path("fs.img"), dir.path("mounted"));
+    if (device.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    watch(dir.path("fs.img"));
+    expect_refused(text, dir.path("fs.img"));
+    expect_refused(text, device);
+    const run_result run = run_rombake({text, dir.path("mounted/t.mif")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.path("mounted/t.mif")), convert("Hi\r\n"));
+}
+
+// Device numbers of more than 8 bits pass through the kernel's encoding:
+// a loop device at minor 300 or above holds a file system, a second loop
+// device lies on a file there, and a third on the first device.
+TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    // The first minor from 300 on that no loop device uses yet.
+    std::string device;
+    for (unsigned minor_number = 300; device.empty() && minor_number < 332; ++minor_number) {
+        const std::string node = dir.path("wide" + std::to_string(minor_number));
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, minor_number)) != 0) {
+            GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+        }
+        device = mount_file_system(dir.path("fs.img"), dir.path("mounted"), node);
+        if (device.empty() && why_not.rfind("no free", 0) != 0) {
+            break;
+        }
+    }
+    const std::string inner = device.empty() ? "" : dir.path("mounted/inner.img");
+    if (!inner.empty()) {
+        write_file(inner, std::string(std::size_t{64} * 1024, 'i'));
+    }
+    const std::string over_file = inner.empty() ? "" : attach(inner);
+    const std::string over_device = over_file.empty() ? "" : attach(device);
+    if (over_device.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    watch(inner);
+    watch(dir.path("fs.img"));
+    expect_refused(over_file, inner);
+    expect_refused(over_device, dir.path("fs.img"));
 }
 
 class unprivileged : public testing::Test {

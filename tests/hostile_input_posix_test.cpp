@@ -52,12 +52,12 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_options,
 }
 
 // Runs the tool under strace, which makes the named system call on the file
-// at path fail with error (only its first time where once is set).
-run_result run_with_fault(const std::string& path, const std::string& call, const std::string& error, bool once,
+// at path fail as fault says (error=E or retval=N, with :when=1 for its
+// first time only).
+run_result run_with_fault(const std::string& path, const std::string& call, const std::string& fault,
                           const std::vector<std::string>& arguments) {
-    return run_command(traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
-                               "inject=" + call + ":error=" + error + (once ? ":when=1" : "")},
-                              arguments));
+    return run_command(
+        traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e", "inject=" + call + ":" + fault}, arguments));
 }
 
 // Empty where strace can make a system call fail here, else why not.
@@ -78,8 +78,7 @@ struct fault_case {
     const char* name;
     bool on_input; // else on the output
     const char* call;
-    const char* error;
-    bool once;
+    const char* fault;
     const char* message; // after "file: NAME", or empty for a good run
 };
 
@@ -96,35 +95,52 @@ TEST_P(injected_fault, is_retried_or_reported) {
     const std::string input = canonical(dir.root()) + "/in.txt";
     const std::string output = canonical(dir.root()) + "/out.mif";
     write_file(input, full_screen());
+    write_file(output, "old");
     const fault_case& c = GetParam();
-    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.error, c.once, {input, output});
+    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.fault, {input, output});
     EXPECT_EQ(run.err, "");
-    if (*c.message == '\0') {
+    const std::string message = c.message;
+    if (message.empty()) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(read_file(output), convert(full_screen()));
-    } else {
-        EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + c.message);
+        return;
+    }
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + message);
+    if (message == " not found\r\n" || message == " not opened\r\n") {
+        EXPECT_EQ(read_file(output), "old");
+    } else if (std::string(c.call) == "close") {
         // A close that fails after the image was written cannot take back
-        // what the file holds; any other failure leaves no readable image.
-        if (std::string(c.call) == "close") {
-            EXPECT_EQ(read_file(output), convert(full_screen()));
-        } else {
-            mif_image image;
-            EXPECT_NE(read_mif(read_file(output).value_or(""), image), "");
-        }
+        // what the file holds.
+        EXPECT_EQ(read_file(output), convert(full_screen()));
+    } else {
+        // Any other failure leaves no readable image.
+        mif_image image;
+        EXPECT_NE(read_mif(read_file(output).value_or(""), image), "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(faults, injected_fault,
-                         testing::Values(fault_case{"interrupted_read", true, "read", "EINTR", true, ""},
-                                         fault_case{"interrupted_write", false, "write", "EINTR", true, ""},
-                                         fault_case{"read_error", true, "read", "EIO", false, " not read\r\n"},
-                                         fault_case{"write_error", false, "write", "EIO", false, " not written\r\n"},
-                                         fault_case{"disk_full", false, "write", "ENOSPC", false, " not written\r\n"},
-                                         fault_case{"close_error", false, "close", "EIO", false, " not written\r\n"}),
-                         [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    faults, injected_fault,
+    testing::Values(fault_case{"interrupted_open_of_input", true, "openat", "error=EINTR:when=1", ""},
+                    fault_case{"interrupted_open_of_output", false, "openat", "error=EINTR:when=1", ""},
+                    fault_case{"interrupted_truncate", false, "ftruncate", "error=EINTR:when=1", ""},
+                    fault_case{"interrupted_read", true, "read", "error=EINTR:when=1", ""},
+                    fault_case{"interrupted_write", false, "write", "error=EINTR:when=1", ""},
+                    // A file system without locks does not stop a run.
+                    fault_case{"no_locks_for_input", true, "flock", "error=ENOLCK", ""},
+                    fault_case{"no_locks_for_output", false, "flock", "error=ENOLCK", ""},
+                    fault_case{"input_status_fails", true, "%%stat", "error=EIO", " not found\r\n"},
+                    fault_case{"output_status_fails", false, "%%stat", "error=EIO", " not opened\r\n"},
+                    fault_case{"truncate_fails", false, "ftruncate", "error=EIO", " not opened\r\n"},
+                    fault_case{"read_error", true, "read", "error=EIO", " not read\r\n"},
+                    fault_case{"write_error", false, "write", "error=EIO", " not written\r\n"},
+                    fault_case{"disk_full", false, "write", "error=ENOSPC", " not written\r\n"},
+                    // Writing on would only repeat itself.
+                    fault_case{"write_stores_nothing", false, "write", "retval=0", " not written\r\n"},
+                    fault_case{"close_error", false, "close", "error=EIO", " not written\r\n"}),
+    [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
 
 TEST(short_write, is_continued_until_all_is_written) {
     temp_dir dir;
@@ -183,10 +199,11 @@ TEST(short_write, cut_off_for_good_leaves_no_end) {
     temp_dir dir;
     write_file(dir.path("in.txt"), full_screen());
     const std::string whole = convert(full_screen());
-    // A file size limit of 1 KiB: the one write of the image stores its first
-    // part, and the next one fails with EFBIG rather than end the process.
-    const run_result run = run_command(rombake_command(
-        {dir.path("in.txt"), dir.path("out.mif")}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$@\"", "sh"}));
+    // A file size limit of 2 KiB, with SIGXFSZ at its default: the one write
+    // of the image stores its first part, and the next one fails with EFBIG
+    // rather than end the process.
+    const run_result run = run_command(rombake_command({dir.path("in.txt"), dir.path("out.mif")},
+                                                       {"/bin/sh", "-c", "ulimit -f 2; exec \"$@\"", "sh"}));
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "file: " + dir.path("out.mif") + " not written\r\n");
     const std::string written = read_file(dir.path("out.mif")).value_or("");
@@ -195,6 +212,30 @@ TEST(short_write, cut_off_for_good_leaves_no_end) {
     EXPECT_EQ(whole.compare(0, written.size(), written), 0);
     mif_image image;
     EXPECT_NE(read_mif(written, image), "");
+}
+
+// A pipe whose reader has gone, with SIGPIPE at its default: the write fails
+// with EPIPE rather than end the process, and the run says so.
+TEST(short_write, to_a_pipe_whose_reader_went_is_reported) {
+    temp_dir dir;
+    const std::string input = dir.path("in.fifo");
+    const std::string output = dir.path("out.fifo");
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+    run_result run{-1, "", ""};
+    std::thread converter([&] { run = run_rombake({input, output}); });
+    // Each open waits for the tool's own, so that the tool holds the output
+    // open, and waits for its text, when its reader goes.
+    const int text = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+    const int reader = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    close(reader);
+    const std::string screen = full_screen();
+    EXPECT_EQ(write(text, screen.data(), screen.size()), static_cast<ssize_t>(screen.size()));
+    close(text);
+    converter.join();
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "file: " + output + " not written\r\n");
+    EXPECT_EQ(run.err, "");
 }
 
 // Peak memory of converting one short line, to measure the rest against.
