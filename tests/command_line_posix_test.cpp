@@ -168,9 +168,9 @@ TEST(command_line, input_named_as_output_through_the_kernel_is_left_unchanged) {
     write_file(dir.path("in.txt"), text);
     // The input is also the tool's standard input, or, with that closed, is
     // opened as descriptor 0.
-    for (const auto& [output, redirection] : {std::pair{std::string("/dev/stdin"), "<\"$0\""},
-                                              std::pair{std::string("/proc/self/fd/0"), "<\"$0\""},
-                                              std::pair{dir.path("in.txt"), "<&-"}}) {
+    for (const auto& [output, redirection] :
+         {std::pair{std::string("/dev/stdin"), "<\"$0\""}, std::pair{std::string("/proc/self/fd/0"), "<\"$0\""},
+          std::pair{dir.path("in.txt"), "<&-"}}) {
         const run_result run = run_command(
             rombake_command({dir.path("in.txt"), output},
                             {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirection, dir.path("in.txt")}));
@@ -302,7 +302,7 @@ protected:
             why_not = "cannot make a file system in " + image;
             return "";
         }
-        const std::string device = attach(image, node);
+        std::string device = attach(image, node);
         if (device.empty()) {
             return "";
         }

@@ -56,8 +56,8 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_options,
 // first time only).
 run_result run_with_fault(const std::string& path, const std::string& call, const std::string& fault,
                           const std::vector<std::string>& arguments) {
-    return run_command(
-        traced({"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e", "inject=" + call + ":" + fault}, arguments));
+    return run_command(traced(
+        {"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e", "inject=" + call + ":" + fault}, arguments));
 }
 
 // Empty where strace can make a system call fail here, else why not.

@@ -116,10 +116,11 @@ TEST(memory_image, matches_golden_files) {
 }
 
 TEST(memory_image, shows_unprintable_and_percent_as_space_keeping_the_value) {
-    const std::string written = convert(std::string("\t%\xe9\0a\rb\x7f\xff", 9));
-    for (const char* line : {"0000  : 09; %   %\r\n", "0001  : 25; %   %\r\n", "0002  : e9; % \xe9 %\r\n",
-                             "0004  : 61; % a %\r\n", "0005  : 0d; %   %\r\n", "0006  : 62; % b %\r\n",
-                             "0007  : 7f; % \x7f %\r\n", "0008  : ff; % \xff %\r\nEND;\r\n"}) {
+    const std::string written = convert(std::string("\t%\xe9\0a\rb\x7f\xff\x1f ~", 12));
+    for (const char* line :
+         {"0000  : 09; %   %\r\n", "0001  : 25; %   %\r\n", "0002  : e9; % \xe9 %\r\n", "0004  : 61; % a %\r\n",
+          "0005  : 0d; %   %\r\n", "0006  : 62; % b %\r\n", "0007  : 7f; % \x7f %\r\n", "0008  : ff; % \xff %\r\n",
+          "0009  : 1f; %   %\r\n", "000a  : 20; %   %\r\n", "000b  : 7e; % ~ %\r\nEND;\r\n"}) {
         EXPECT_NE(written.find(line), std::string::npos) << line;
     }
     EXPECT_NE(written.find(std::string("0003  : 00; %   %\r\n")), std::string::npos);
@@ -128,7 +129,7 @@ TEST(memory_image, shows_unprintable_and_percent_as_space_keeping_the_value) {
     ASSERT_EQ(read_mif(written, image), "");
     EXPECT_EQ(image.cells[1], 0x25);
     EXPECT_EQ(image.comments[1], "   ");
-    EXPECT_EQ(image.cells[9], 0);
+    EXPECT_EQ(image.cells[12], 0);
 }
 
 } // namespace

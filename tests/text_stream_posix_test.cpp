@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +78,27 @@ TEST(writing, failure_fails_writes_and_close) {
     ASSERT_EQ(open_text_output(&stream, "/dev/full"), 0);
     write_formatted(stream, "END;\n");
     EXPECT_EQ(close_stream(stream), -1);
+}
+
+// Standard output is never closed: closing its stream tells whether every
+// write reached it. In a child of its own, whose standard output may fail.
+TEST(writing, standard_output_on_a_full_device_fails_its_writes_and_close) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) {
+            _exit(2);
+        }
+        text_output_stream* messages = standard_output();
+        const int written = write_formatted(messages, "file: %s not written\n", "x");
+        const int closed = close_stream(messages);
+        const bool still_open = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+        _exit(written == -1 && closed == -1 && still_open ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(opening, devices_are_written_not_truncated) {

@@ -110,6 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"hex_wider_than_pad", [](text_output_stream* s) { write_formatted(s, "%02x", 0x1ffu); }, "1ff"},
         format_case{"decimal", [](text_output_stream* s) { write_formatted(s, "%d;%d", 256, -1); }, "256;-1"},
         format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); }, "-2147483648"},
+        format_case{"decimal_zero_has_no_sign", [](text_output_stream* s) { write_formatted(s, "%d", 0); }, "0"},
+        format_case{"width_of_two_digits", [](text_output_stream* s) { write_formatted(s, "%10d", 42); }, "        42"},
+        format_case{"widest_width", [](text_output_stream* s) { write_formatted(s, "%1000x", 1u); },
+                    std::string(999, ' ') + "1"},
+        format_case{"null_string_writes_nothing",
+                    [](text_output_stream* s) {
+                        // Not known at compile time, so that no warning stands in for the test.
+                        const char* volatile none = nullptr;
+                        write_formatted(s, "[%s|%3s]", none, none);
+                    },
+                    "[|   ]"},
         format_case{"char_high_byte", [](text_output_stream* s) { write_formatted(s, "%c", 200); }, "\xc8"},
         format_case{"char_low_byte_only", [](text_output_stream* s) { write_formatted(s, "%c", 0x141); }, "A"},
         format_case{"char_nul", [](text_output_stream* s) { write_formatted(s, "%c", 0); }, std::string(1, '\0')},
@@ -160,7 +171,8 @@ TEST(formatting, gives_zero_or_negative) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, dir.path("out").c_str()), 0);
     EXPECT_EQ(write_formatted(stream, "%04x  : %02x;\n", 1u, 2u), 0);
-    EXPECT_LT(write_formatted(stream, "%u", 1u), 0);
+    EXPECT_EQ(write_formatted(stream, "%u", 1u), -1);
+    EXPECT_EQ(write_formatted(stream, "%1001x", 1u), -1);
     // A format ending in '%' must not make the formatter read past its end.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"

@@ -65,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                     codec_case{"lone_low_surrogate", units{0xdfff}, "\xed\xbf\xbf"},
                     codec_case{"low_before_high_is_no_pair", units{0xdc00, 0xd800}, "\xed\xb0\x80\xed\xa0\x80"},
                     codec_case{"high_at_the_end", units{0xdbff}, "\xed\xaf\xbf"},
-                    codec_case{"pair", units{0xd83d, 0xdcbe}, "\xf0\x9f\x92\xbe"}),
+                    codec_case{"pair", units{0xd83d, 0xdcbe}, "\xf0\x9f\x92\xbe"},
+                    // The units on either side of each surrogate range.
+                    codec_case{"around_the_surrogates", units{0xd7ff, 0xe000}, "\xed\x9f\xbf\xee\x80\x80"},
+                    codec_case{"first_high_last_low", units{0xd800, 0xdfff}, "\xf0\x90\x8f\xbf"},
+                    codec_case{"last_high_first_low", units{0xdbff, 0xdc00}, "\xf4\x8f\xb0\x80"},
+                    codec_case{"lone_first_low_last_high", units{0xdc00, 0xdbff}, "\xed\xb0\x80\xed\xaf\xbf"}),
     [](const testing::TestParamInfo<codec_case>& param) { return param.param.name; });
 
 struct refused_case {
@@ -90,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(forms, wtf8_refuses,
                                                                              "b"},
                                          refused_case{"overlong_slash_in_two", "\xc0\xaf"},
                                          refused_case{"overlong_slash_in_three", "\xe0\x80\xaf"},
+                                         refused_case{"overlong_7ff_in_three", "\xe0\x9f\xbf"},
+                                         refused_case{"lead_c1", "\xc1\xbf"},
                                          refused_case{"overlong_in_four", "\xf0\x8f\xbf\xbf"},
                                          refused_case{"above_10ffff", "\xf4\x90\x80\x80"},
                                          refused_case{"lead_beyond_f4", "\xf5\x80\x80\x80"},
@@ -122,10 +129,51 @@ TEST(wtf8, a_tail_cut_in_a_sequence_is_held_back) {
         {"\xf0\x9f\x92\xbe", 0},
         {"a\x80", 0}, // a stray continuation byte begins nothing to wait for
         {"a\xff", 0},
+        // The lead bytes on either side of those that begin a sequence.
+        {"a\xc1", 0},
+        {"a\xc2", 1},
+        {"a\xf4\x8f", 2},
+        {"a\xf5", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wtf8_cut_tail(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()), c.tail)
             << testing::PrintToString(c.text);
+    }
+}
+
+// Each call is given less than its buffer holds: what lies past the size it
+// is told must change nothing.
+TEST(wtf8, reads_nothing_past_the_size_it_is_given) {
+    const units pair{0xd83d, 0xdcbe};
+    EXPECT_EQ(wtf8_from_utf16(pair.data(), 1, nullptr), 3u);
+    unsigned char stored[8] = {};
+    ASSERT_EQ(wtf8_from_utf16(pair.data(), 1, stored), 3u);
+    EXPECT_EQ(bytes(reinterpret_cast<const char*>(stored), 3), "\xed\xa0\xbd");
+    EXPECT_EQ(stored[3], 0);
+
+    const struct {
+        bytes buffer;
+        std::size_t size;
+        bool exact;
+        units text;
+        std::size_t tail;
+    } cases[] = {
+        {"a\xc3\xa9", 2, false, units{u'a', 0xfffd}, 1},
+        {"\xe5\x9b\xbe", 2, false, units{0xfffd, 0xfffd}, 2},
+        {"\xf0\x9f\x92\xbe", 3, false, units{0xfffd, 0xfffd, 0xfffd}, 3},
+        {"\xed\xa0\x80\xed\xb0\x80", 3, true, units{0xd800}, 0},
+        {"ab", 1, true, u"a", 0},
+    };
+    for (const auto& c : cases) {
+        const auto* data = reinterpret_cast<const unsigned char*>(c.buffer.data());
+        bool exact = !c.exact;
+        units text(utf16_from_wtf8(data, c.size, nullptr, exact), u'\0');
+        EXPECT_EQ(exact, c.exact) << testing::PrintToString(c.buffer) << " " << c.size;
+        exact = !c.exact;
+        EXPECT_EQ(utf16_from_wtf8(data, c.size, text.data(), exact), text.size());
+        EXPECT_EQ(exact, c.exact);
+        EXPECT_EQ(text, c.text) << testing::PrintToString(c.buffer) << " " << c.size;
+        EXPECT_EQ(wtf8_cut_tail(data, c.size), c.tail) << testing::PrintToString(c.buffer) << " " << c.size;
     }
 }
 
