@@ -51,13 +51,13 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_options,
     return rombake_command(arguments, command);
 }
 
-// Runs the tool under strace, which makes the named system call on the file
-// at path fail as fault says (error=E or retval=N, with :when=1 for its
-// first time only).
-run_result run_with_fault(const std::string& path, const std::string& call, const std::string& fault,
-                          const std::vector<std::string>& arguments) {
-    return run_command(traced(
-        {"-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e", "inject=" + call + ":" + fault}, arguments));
+// Runs the tool under strace, which makes the named system calls on the
+// file at path fail as fault says (error=E or retval=N, with :when=1 for the
+// first time only), and logs them to log.
+run_result run_with_fault(const std::string& path, const std::string& calls, const std::string& fault,
+                          const std::string& log, const std::vector<std::string>& arguments) {
+    return run_command(
+        traced({"-o", log, "-P", path, "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + fault}, arguments));
 }
 
 // Empty where strace can make a system call fail here, else why not.
@@ -76,8 +76,8 @@ std::string why_faults_cannot_be_injected() {
 
 struct fault_case {
     const char* name;
-    bool on_input; // else on the output
-    const char* call;
+    bool on_input;    // else on the output
+    const char* call; // a name, a class (%name) or a pattern (/regex) of strace's
     const char* fault;
     const char* message; // after "file: NAME", or empty for a good run
 };
@@ -97,8 +97,12 @@ TEST_P(injected_fault, is_retried_or_reported) {
     write_file(input, full_screen());
     write_file(output, "old");
     const fault_case& c = GetParam();
-    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.fault, {input, output});
+    const std::string log = dir.path("trace");
+    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.fault, log, {input, output});
     EXPECT_EQ(run.err, "");
+    // A call that the tool makes under another name on this architecture
+    // would let the case pass untested.
+    EXPECT_NE(read_file(log).value_or("").find("(INJECTED)"), std::string::npos) << read_file(log).value_or("");
     const std::string message = c.message;
     if (message.empty()) {
         EXPECT_EQ(run.status, 0);
@@ -125,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     faults, injected_fault,
     testing::Values(fault_case{"interrupted_open_of_input", true, "openat", "error=EINTR:when=1", ""},
                     fault_case{"interrupted_open_of_output", false, "openat", "error=EINTR:when=1", ""},
-                    fault_case{"interrupted_truncate", false, "ftruncate", "error=EINTR:when=1", ""},
+                    fault_case{"interrupted_truncate", false, "/^ftruncate(64)?$", "error=EINTR:when=1", ""},
                     fault_case{"interrupted_read", true, "read", "error=EINTR:when=1", ""},
                     fault_case{"interrupted_write", false, "write", "error=EINTR:when=1", ""},
                     // A file system without locks does not stop a run.
@@ -133,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"no_locks_for_output", false, "flock", "error=ENOLCK", ""},
                     fault_case{"input_status_fails", true, "%%stat", "error=EIO", " not found\r\n"},
                     fault_case{"output_status_fails", false, "%%stat", "error=EIO", " not opened\r\n"},
-                    fault_case{"truncate_fails", false, "ftruncate", "error=EIO", " not opened\r\n"},
+                    fault_case{"truncate_fails", false, "/^ftruncate(64)?$", "error=EIO", " not opened\r\n"},
                     fault_case{"read_error", true, "read", "error=EIO", " not read\r\n"},
                     fault_case{"write_error", false, "write", "error=EIO", " not written\r\n"},
                     fault_case{"disk_full", false, "write", "error=ENOSPC", " not written\r\n"},
