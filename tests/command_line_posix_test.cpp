@@ -63,6 +63,36 @@ TEST(command_line, devices_and_pipes_work) {
     EXPECT_EQ(read_file(dir.path("fifo.mif")), read_file(fixture_path("example.mif")));
 }
 
+// A pseudo-terminal: the test types and reads at terminal; the tool opens
+// the line by its name. The line is held open throughout, in the mode
+// given, so that the terminal stays as set up between runs.
+struct pseudo_terminal {
+    int terminal = -1;
+    int line = -1;
+    std::string name;
+    pseudo_terminal() = default;
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+    ~pseudo_terminal() {
+        close(line);
+        close(terminal);
+    }
+};
+
+void open_pseudo_terminal(pseudo_terminal& pty, void (*set_mode)(struct termios&)) {
+    pty.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty.terminal, 0);
+    ASSERT_EQ(grantpt(pty.terminal), 0);
+    ASSERT_EQ(unlockpt(pty.terminal), 0);
+    pty.name = ptsname(pty.terminal);
+    pty.line = open(pty.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty.line, 0);
+    struct termios mode{};
+    ASSERT_EQ(tcgetattr(pty.line, &mode), 0);
+    set_mode(mode);
+    ASSERT_EQ(tcsetattr(pty.line, TCSANOW, &mode), 0);
+}
+
 // Writing a terminal or the null device destroys nothing, so either may be
 // both ends: a terminal then types the text and shows its image.
 TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
@@ -70,19 +100,11 @@ TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
     EXPECT_EQ(null.status, 0);
     EXPECT_EQ(null.out, "");
 
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const std::string name = ptsname(terminal);
-    // Held open throughout, and raw, so that the bytes pass both ways as
-    // they are.
-    const int line = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(line, 0);
-    struct termios mode{};
-    ASSERT_EQ(tcgetattr(line, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+    // Raw, so that the bytes pass both ways as they are.
+    pseudo_terminal pty;
+    ASSERT_NO_FATAL_FAILURE(open_pseudo_terminal(pty, [](struct termios& mode) { cfmakeraw(&mode); }));
+    const int terminal = pty.terminal;
+    const std::string& name = pty.name;
     const std::string typed = read_file(fixture_path("example.txt")).value_or("") + "\x1a";
     ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
 
@@ -100,8 +122,6 @@ TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
         }
     }
     converter.join();
-    close(line);
-    close(terminal);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(shown, read_file(fixture_path("example.mif")));
@@ -110,28 +130,21 @@ TEST(command_line, a_terminal_or_the_null_device_may_be_both_ends) {
 // A terminal's end of file (Ctrl-D) ends the text for good: what is typed
 // after it is not read.
 TEST(command_line, a_terminal_is_read_up_to_its_first_end_of_file) {
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const std::string name = ptsname(terminal);
-    const int line = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(line, 0);
     // Lines as typed, CR kept, without their echo. The text ends in a CR,
     // after which the stream looks for an LF: that look must not read past
     // the end of file either.
+    pseudo_terminal pty;
+    ASSERT_NO_FATAL_FAILURE(open_pseudo_terminal(pty, [](struct termios& mode) {
+        mode.c_lflag = (mode.c_lflag | ICANON) & ~static_cast<tcflag_t>(ECHO);
+        mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    }));
     struct termios mode{};
-    ASSERT_EQ(tcgetattr(line, &mode), 0);
-    mode.c_lflag = (mode.c_lflag | ICANON) & ~static_cast<tcflag_t>(ECHO);
-    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
-    ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+    ASSERT_EQ(tcgetattr(pty.line, &mode), 0);
     const std::string end_of_file(1, static_cast<char>(mode.c_cc[VEOF]));
     const std::string typed = "Hi\r" + end_of_file + end_of_file + "\nmore\n" + end_of_file;
-    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ASSERT_EQ(write(pty.terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     temp_dir dir;
-    const run_result run = run_rombake({name, dir.path("out.mif")});
-    close(line);
-    close(terminal);
+    const run_result run = run_rombake({pty.name, dir.path("out.mif")});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(dir.path("out.mif")), convert("Hi\r"));
 }
