@@ -11,14 +11,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -61,18 +57,31 @@ run_result run_with_fault(const std::string& path, const std::string& calls, con
 }
 
 // Empty where strace can make a system call fail here, else why not.
-std::string why_faults_cannot_be_injected() {
-    if (access(strace_path, X_OK) != 0) {
-        return "strace is not installed";
-    }
-    // The usage message must vanish when its write is made to fail.
-    const run_result probe =
-        run_command(traced({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO"}, {}));
-    if (probe.status != 255 || !probe.out.empty()) {
-        return "strace cannot inject faults here: " + probe.err;
-    }
-    return "";
+const std::string& why_faults_cannot_be_injected() {
+    static const std::string why = []() -> std::string {
+        if (access(strace_path, X_OK) != 0) {
+            return "strace is not installed (apt-get install strace)";
+        }
+        // The usage message must vanish when its write is made to fail.
+        const run_result probe =
+            run_command(traced({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO"}, {}));
+        if (probe.status != 255 || !probe.out.empty()) {
+            return "strace cannot inject faults here (no ptrace?): " + probe.err;
+        }
+        return "";
+    }();
+    return why;
 }
+
+// Tests that watch the tool's system calls.
+class traced_run : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!why_faults_cannot_be_injected().empty()) {
+            GTEST_SKIP() << why_faults_cannot_be_injected();
+        }
+    }
+};
 
 struct fault_case {
     const char* name;
@@ -84,13 +93,9 @@ struct fault_case {
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
-class injected_fault : public testing::TestWithParam<fault_case> {};
+class injected_fault : public traced_run, public testing::WithParamInterface<fault_case> {};
 
 TEST_P(injected_fault, is_retried_or_reported) {
-    const std::string why_not = why_faults_cannot_be_injected();
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
     temp_dir dir;
     const std::string input = canonical(dir.root()) + "/in.txt";
     const std::string output = canonical(dir.root()) + "/out.mif";
@@ -158,20 +163,14 @@ TEST(short_write, is_continued_until_all_is_written) {
         close(reader);
         GTEST_SKIP() << "cannot make a pipe smaller than an image";
     }
-    std::vector<std::string> command = rombake_command({dir.path("in.txt"), dir.path("fifo")});
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    started_process tool = start_command(rombake_command({dir.path("in.txt"), dir.path("fifo")}));
+    ASSERT_GE(tool.id, 0);
+    const auto pid = static_cast<pid_t>(tool.id);
 
     // Once the pipe is full the one write of the image waits for room. A
     // stop signal ends that write short, with what it wrote so far.
     int queued = 0;
-    for (int i = 0; i < 500 && queued < capacity; ++i) {
+    for (int i = 0; i < 6000 && queued < capacity; ++i) {
         usleep(10000);
         ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
     }
@@ -194,8 +193,7 @@ TEST(short_write, is_continued_until_all_is_written) {
         received.append(buffer, static_cast<std::size_t>(count));
     }
     close(reader);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(finish_command(tool).status, 0);
     EXPECT_EQ(received, expected);
 }
 
@@ -226,8 +224,7 @@ TEST(short_write, to_a_pipe_whose_reader_went_is_reported) {
     const std::string output = dir.path("out.fifo");
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
-    run_result run{-1, "", ""};
-    std::thread converter([&] { run = run_rombake({input, output}); });
+    started_process tool = start_command(rombake_command({input, output}));
     // Each open waits for the tool's own, so that the tool holds the output
     // open, and waits for its text, when its reader goes.
     const int text = open(input.c_str(), O_WRONLY | O_CLOEXEC);
@@ -236,87 +233,97 @@ TEST(short_write, to_a_pipe_whose_reader_went_is_reported) {
     const std::string screen = full_screen();
     EXPECT_EQ(write(text, screen.data(), screen.size()), static_cast<ssize_t>(screen.size()));
     close(text);
-    converter.join();
+    const run_result run = finish_command(tool);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "file: " + output + " not written\r\n");
     EXPECT_EQ(run.err, "");
 }
 
-// Peak memory of converting one short line, to measure the rest against.
-long one_line_peak_kib() {
-    temp_dir dir;
-    write_file(dir.path("line.txt"), "Hi\r\n");
-    return run_rombake({dir.path("line.txt"), dir.path("line.mif")}).peak_kib;
+// Reading the whole of a large input shows in the bytes read from it, which
+// strace counts the same where the tool runs natively and under an emulator
+// (whose own resident size grows with what it reads, and a child's peak
+// size includes its parent's). The time only has to tell an end from no
+// end, on a machine that is busy.
+constexpr long long bytes_allowed = 64LL * 1024;
+constexpr double seconds_allowed = 30;
+
+// The tool converting input to image, with its reads of input counted.
+std::vector<std::string> counting_reads(const std::string& input, const std::string& image, const std::string& log) {
+    return traced({"-o", log, "-P", input, "-e", "trace=read"}, {input, image});
 }
 
-// Reading the whole of a large input would show here.
-constexpr long memory_slack_kib = 1024;
-constexpr double seconds_allowed = 5;
+long long bytes_read(const std::string& log) {
+    long long bytes = 0;
+    const std::string lines = read_file(log).value_or("");
+    for (std::size_t at = lines.find(") = "); at != std::string::npos; at = lines.find(") = ", at + 1)) {
+        bytes += std::atoll(lines.c_str() + at + 4);
+    }
+    return bytes;
+}
+
+void expect_bounded(const run_result& run, const temp_dir& dir, const std::string& equivalent_text) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.seconds, seconds_allowed);
+    const long long bytes = bytes_read(dir.path("reads"));
+    EXPECT_GT(bytes, 0);
+    EXPECT_LE(bytes, bytes_allowed);
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert(equivalent_text));
+}
 
 void expect_bounded_run(const std::string& input, const std::string& equivalent_text) {
     temp_dir dir;
-    const long baseline = one_line_peak_kib();
-    const run_result run = run_rombake({input, dir.path("out.mif")});
-    EXPECT_EQ(run.status, 0) << input;
-    EXPECT_EQ(run.out, "");
-    EXPECT_LT(run.seconds, seconds_allowed) << input;
-    EXPECT_LE(run.peak_kib, baseline + memory_slack_kib) << input;
-    EXPECT_EQ(read_file(dir.path("out.mif")), convert(equivalent_text)) << input;
+    const run_result run = run_command(counting_reads(input, dir.path("out.mif"), dir.path("reads")));
+    expect_bounded(run, dir, equivalent_text);
 }
 
-TEST(hostile_input, huge_sparse_file_is_read_only_at_its_head) {
+class bounded_run : public traced_run {};
+
+TEST_F(bounded_run, huge_sparse_file_is_read_only_at_its_head) {
     temp_dir dir;
     const std::string huge = canonical(dir.root()) + "/huge.txt";
     write_file(huge, "Hi\r\n");
     ASSERT_EQ(truncate(huge.c_str(), 8LL << 30), 0);
     expect_bounded_run(huge, "Hi\r\n" + std::string(240, '\0'));
-
-    if (access(strace_path, X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed: bytes read not counted";
-    }
-    const run_result counted =
-        run_command(traced({"-o", dir.path("reads"), "-P", huge, "-e", "trace=read"}, {huge, dir.path("out.mif")}));
-    ASSERT_EQ(counted.status, 0);
-    long long bytes = 0;
-    const std::string log = read_file(dir.path("reads")).value_or("");
-    for (std::size_t at = log.find(") = "); at != std::string::npos; at = log.find(") = ", at + 1)) {
-        bytes += std::atoll(log.c_str() + at + 4);
-    }
-    EXPECT_GT(bytes, 0);
-    EXPECT_LT(bytes, 64 * 1024);
 }
 
-TEST(hostile_input, endless_sources_end_at_the_last_cell) {
+TEST_F(bounded_run, endless_sources_end_at_the_last_cell) {
     expect_bounded_run("/dev/zero", std::string(256, '\0'));
 
+    // The tool starts first; this thread alone then writes until the tool
+    // has gone, and learns of that as EPIPE rather than by a signal.
     temp_dir dir;
-    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
-    std::thread writer([&] {
-        // Only this thread learns of the reader's going, as EPIPE.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        const int fd = open(dir.path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
-        const std::string chunk(4096, 'a');
-        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        if (fd >= 0 && errno == EPIPE) {
-            int pending = 0;
-            sigwait(&pipe_signal, &pending);
-        }
-        close(fd);
-    });
-    expect_bounded_run(dir.path("fifo"), std::string(300, 'a'));
-    writer.join();
+    const std::string fifo = canonical(dir.root()) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    started_process tool = start_command(counting_reads(fifo, dir.path("out.mif"), dir.path("reads")));
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string chunk(4096, 'a');
+    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int error = errno;
+    close(fd);
+    const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(error, EPIPE);
+    expect_bounded(finish_command(tool), dir, std::string(300, 'a'));
 }
 
-TEST(hostile_input, a_million_line_ends_or_carriage_returns) {
+TEST_F(bounded_run, a_million_line_ends_or_carriage_returns) {
     temp_dir dir;
-    write_file(dir.path("returns.txt"), std::string(1000000, '\r'));
-    expect_bounded_run(dir.path("returns.txt"), std::string(300, '\r'));
-    write_file(dir.path("lines.txt"), repeat("\r\n", 1000000));
-    expect_bounded_run(dir.path("lines.txt"), repeat("\r\n", 20));
+    const std::string returns = canonical(dir.root()) + "/returns.txt";
+    const std::string lines = canonical(dir.root()) + "/lines.txt";
+    write_file(returns, std::string(1000000, '\r'));
+    expect_bounded_run(returns, std::string(300, '\r'));
+    write_file(lines, repeat("\r\n", 1000000));
+    expect_bounded_run(lines, repeat("\r\n", 20));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Files, folders and processes for the tests.
 #pragma once
 
+#include "process.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,24 +31,6 @@ private:
 // link and, where every user may make one, a symbolic link.
 std::vector<std::string> names_of_one_file(const temp_dir& dir, const std::string& name);
 
-struct run_result {
-    int status; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-    long peak_kib = 0; // the largest resident size the process reached, where known
-    double seconds = 0;
-    unsigned long exit_code = 0; // in full, where the platform has wider codes
-};
-
-// Runs a program (a full path) with these arguments and no standard input.
-run_result run_command(const std::vector<std::string>& command);
-#ifdef _WIN32
-// The same with words in UTF-16, which can hold what UTF-8 cannot: an
-// unpaired surrogate.
-run_result run_wide_command(const std::vector<std::wstring>& command);
-std::wstring widen(const std::string& utf8);
-#endif
-
 // The command that starts the built tool with these arguments: through the
 // emulator of a cross build, where the tests run under one, and behind the
 // words of a program that starts it in turn (setpriv, strace, a shell).
@@ -54,10 +38,9 @@ std::vector<std::string> rombake_command(const std::vector<std::string>& argumen
                                          std::vector<std::string> starter = {});
 run_result run_rombake(const std::vector<std::string>& arguments);
 
-// The same as the unprivileged user 65534, so that file permissions apply
-// even when the tests run as root. Empty where that cannot be done here,
-// with the reason in why_not.
-std::optional<run_result> run_rombake_unprivileged(const std::vector<std::string>& arguments, std::string& why_not);
+// Whether the tool runs under an emulator, whose own memory and timing say
+// nothing of the tool's.
+bool under_emulator();
 
 struct text_input_stream;
 
