@@ -1,18 +1,19 @@
 #!/bin/sh
 # The sources are laid out as .clang-format says, and clang-tidy finds
-# nothing in what a build compiles. Both are pinned to LLVM 19, whose rules
-# the tree follows and which Debian 12 and 13 both package: another version
-# formats and checks a little otherwise.
+# nothing in what a build compiles. Both are pinned to the LLVM release that
+# cmake/llvm-version names, whose rules the tree follows and which Debian 12
+# and 13 both package: another version formats and checks a little otherwise.
 # Usage: check_style.sh format source_dir build_dir
 #        check_style.sh tidy source_dir build_dir [c++_compiler_for_the_target]
 mode=$1
 source=$2
 build=$3
 compiler=$4
+llvm=$(cat "$source/cmake/llvm-version")
 
 tool() {
-    for name in "$1-19" "$1"; do
-        if command -v "$name" >/dev/null && "$name" --version | grep -q 'version 19\.'; then
+    for name in "$1-$llvm" "$1"; do
+        if command -v "$name" >/dev/null && "$name" --version | grep -q "version $llvm\\."; then
             echo "$name"
             return
         fi
@@ -24,7 +25,7 @@ case $mode in
 format)
     format=$(tool clang-format)
     if [ -z "$format" ]; then
-        echo "clang-format 19 is not installed (apt-get install clang-format-19): the layout is not checked"
+        echo "clang-format $llvm is not installed (apt-get install clang-format-$llvm): the layout is not checked"
         exit 77
     fi
     cd "$source" || exit 1
@@ -35,7 +36,7 @@ format)
 tidy)
     tidy=$(tool clang-tidy)
     if [ -z "$tidy" ]; then
-        echo "clang-tidy 19 is not installed (apt-get install clang-tidy-19): the code is not checked"
+        echo "clang-tidy $llvm is not installed (apt-get install clang-tidy-$llvm): the code is not checked"
         exit 77
     fi
     # The project's own files only: a cross build also compiles GoogleTest.
