@@ -48,12 +48,25 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_options,
 }
 
 // Runs the tool under strace, which makes the named system calls on the
-// file at path fail as fault says (error=E or retval=N, with :when=1 for the
-// first time only), and logs them to log.
-run_result run_with_fault(const std::string& path, const std::string& calls, const std::string& fault,
-                          const std::string& log, const std::vector<std::string>& arguments) {
-    return run_command(
-        traced({"-o", log, "-P", path, "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + fault}, arguments));
+// files at paths fail as fault says (error=E or retval=N, with :when=1 for
+// the first time only), and logs them to log.
+struct injection {
+    std::string calls;
+    std::string fault;
+};
+run_result run_with_faults(const std::vector<std::string>& paths, const std::vector<injection>& injections,
+                           const std::string& log, const std::vector<std::string>& arguments) {
+    std::vector<std::string> options{"-o", log};
+    std::string calls;
+    for (const std::string& path : paths) {
+        options.insert(options.end(), {"-P", path});
+    }
+    for (const injection& one : injections) {
+        options.insert(options.end(), {"-e", "inject=" + one.calls + ":" + one.fault});
+        calls += (calls.empty() ? "" : ",") + one.calls;
+    }
+    options.insert(options.end(), {"-e", "trace=" + calls});
+    return run_command(traced(options, arguments));
 }
 
 // Empty where strace can make a system call fail here, else why not.
@@ -88,7 +101,9 @@ struct fault_case {
     bool on_input;    // else on the output
     const char* call; // a name, a class (%name) or a pattern (/regex) of strace's
     const char* fault;
-    const char* message; // after "file: NAME", or empty for a good run
+    const char* message;           // after "file: NAME", or empty for a good run
+    bool short_input = false;      // one line, whose end the tool reaches
+    bool read_interrupted = false; // the first read of the input too, so that errno holds EINTR after it
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -99,20 +114,32 @@ TEST_P(injected_fault, is_retried_or_reported) {
     temp_dir dir;
     const std::string input = canonical(dir.root()) + "/in.txt";
     const std::string output = canonical(dir.root()) + "/out.mif";
-    write_file(input, full_screen());
-    write_file(output, "old");
     const fault_case& c = GetParam();
+    const std::string text = c.short_input ? "Hi\r\n" : full_screen();
+    write_file(input, text);
+    write_file(output, "old");
     const std::string log = dir.path("trace");
-    const run_result run = run_with_fault(c.on_input ? input : output, c.call, c.fault, log, {input, output});
+    std::vector<std::string> paths{c.on_input ? input : output};
+    std::vector<injection> injections{{c.call, c.fault}};
+    if (c.read_interrupted) {
+        paths.push_back(input);
+        injections.push_back({"read", "error=EINTR:when=1"});
+    }
+    const run_result run = run_with_faults(paths, injections, log, {input, output});
     EXPECT_EQ(run.err, "");
     // A call that the tool makes under another name on this architecture
     // would let the case pass untested.
-    EXPECT_NE(read_file(log).value_or("").find("(INJECTED)"), std::string::npos) << read_file(log).value_or("");
+    const std::string trace = read_file(log).value_or("");
+    std::size_t injected = 0;
+    for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos; at = trace.find("(INJECTED)", at + 1)) {
+        ++injected;
+    }
+    EXPECT_GE(injected, injections.size()) << trace;
     const std::string message = c.message;
     if (message.empty()) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(read_file(output), convert(full_screen()));
+        EXPECT_EQ(read_file(output), convert(text));
         return;
     }
     EXPECT_EQ(run.status, 255);
@@ -122,7 +149,7 @@ TEST_P(injected_fault, is_retried_or_reported) {
     } else if (std::string(c.call) == "close") {
         // A close that fails after the image was written cannot take back
         // what the file holds.
-        EXPECT_EQ(read_file(output), convert(full_screen()));
+        EXPECT_EQ(read_file(output), convert(text));
     } else {
         // Any other failure leaves no readable image.
         mif_image image;
@@ -136,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"interrupted_open_of_output", false, "openat", "error=EINTR:when=1", ""},
                     fault_case{"interrupted_truncate", false, "/^ftruncate(64)?$", "error=EINTR:when=1", ""},
                     fault_case{"interrupted_read", true, "read", "error=EINTR:when=1", ""},
+                    // Its end must end it, although errno still says EINTR.
+                    fault_case{"interrupted_read_of_a_short_input", true, "read", "error=EINTR:when=1", "", true},
                     fault_case{"interrupted_write", false, "write", "error=EINTR:when=1", ""},
                     // A file system without locks does not stop a run.
                     fault_case{"no_locks_for_input", true, "flock", "error=ENOLCK", ""},
@@ -148,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"disk_full", false, "write", "error=ENOSPC", " not written\r\n"},
                     // Writing on would only repeat itself.
                     fault_case{"write_stores_nothing", false, "write", "retval=0", " not written\r\n"},
+                    fault_case{"write_stores_nothing_after_an_interrupted_read", false, "write", "retval=0",
+                               " not written\r\n", false, true},
                     fault_case{"close_error", false, "close", "error=EIO", " not written\r\n"}),
     [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
 

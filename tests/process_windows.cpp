@@ -39,7 +39,8 @@ std::string drain(HANDLE pipe) {
     return bytes;
 }
 
-HANDLE handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+// started_process keeps each handle in a neutral integer.
+HANDLE handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); } // NOLINT(performance-no-int-to-ptr)
 
 std::intptr_t value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 

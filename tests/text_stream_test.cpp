@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); }, "-2147483648"},
         format_case{"decimal_zero_has_no_sign", [](text_output_stream* s) { write_formatted(s, "%d", 0); }, "0"},
         format_case{"width_of_two_digits", [](text_output_stream* s) { write_formatted(s, "%10d", 42); }, "        42"},
+        format_case{"width_of_every_digit",
+                    [](text_output_stream* s) {
+                        write_formatted(s, "%1d|%2d|%3x|%4d|%5x|%6d|%7d|%8d|%9d|%09d|%0d", 7, 7, 7u, 7, 7u, 7, 7, 7, 7,
+                                        7, 7);
+                    },
+                    "7| 7|  7|   7|    7|     7|      7|       7|        7|000000007|7"},
         format_case{"widest_width", [](text_output_stream* s) { write_formatted(s, "%1000x", 1u); },
                     std::string(999, ' ') + "1"},
         format_case{"null_string_writes_nothing",
@@ -179,6 +185,11 @@ TEST(formatting, gives_zero_or_negative) {
     EXPECT_LT(write_formatted(stream, "tail %"), 0);
 #pragma GCC diagnostic pop
     EXPECT_EQ(close_stream(stream), 0);
+}
+
+TEST(formatting, standard_output_closes_as_good_after_good_writes) {
+    EXPECT_EQ(write_formatted(standard_output(), "%s", ""), 0);
+    EXPECT_EQ(close_stream(standard_output()), 0);
 }
 
 TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {

@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                     codec_case{"pair", units{0xd83d, 0xdcbe}, "\xf0\x9f\x92\xbe"},
                     // The units on either side of each surrogate range.
                     codec_case{"around_the_surrogates", units{0xd7ff, 0xe000}, "\xed\x9f\xbf\xee\x80\x80"},
+                    // Each unit just outside a range, next to one that would
+                    // make a pair with it were it inside.
+                    codec_case{"below_high_before_low", units{0xd7ff, 0xdc00}, "\xed\x9f\xbf\xed\xb0\x80"},
+                    codec_case{"first_low_before_low", units{0xdc00, 0xdfff}, "\xed\xb0\x80\xed\xbf\xbf"},
+                    codec_case{"high_before_last_high", units{0xd800, 0xdbff}, "\xed\xa0\x80\xed\xaf\xbf"},
+                    codec_case{"high_before_above_low", units{0xdbff, 0xe000}, "\xed\xaf\xbf\xee\x80\x80"},
                     codec_case{"first_high_last_low", units{0xd800, 0xdfff}, "\xf0\x90\x8f\xbf"},
                     codec_case{"last_high_first_low", units{0xdbff, 0xdc00}, "\xf4\x8f\xb0\x80"},
                     codec_case{"lone_first_low_last_high", units{0xdc00, 0xdbff}, "\xed\xb0\x80\xed\xaf\xbf"}),
@@ -174,6 +180,15 @@ TEST(wtf8, reads_nothing_past_the_size_it_is_given) {
         EXPECT_EQ(exact, c.exact);
         EXPECT_EQ(text, c.text) << testing::PrintToString(c.buffer) << " " << c.size;
         EXPECT_EQ(wtf8_cut_tail(data, c.size), c.tail) << testing::PrintToString(c.buffer) << " " << c.size;
+    }
+
+    // Nor before them: bytes that start inside a sequence begin none.
+    for (const bytes& buffer : {bytes("\xe5\x9b"), bytes("\xf0\x9f\x92")}) {
+        const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (std::size_t start = 1; start < buffer.size(); ++start) {
+            EXPECT_EQ(wtf8_cut_tail(data + start, buffer.size() - start), 0u)
+                << testing::PrintToString(buffer) << " from " << start;
+        }
     }
 }
 
