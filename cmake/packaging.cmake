@@ -69,51 +69,5 @@ endif()
 
 # cpack reads this before it packs, and so it sees the latest commit.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package_settings.cmake)
-file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT [[
-# Every package built from one commit is the same to the byte, wherever and
-# whenever it is built: all its time stamps are the commit's, or the
-# changelog's where there is no git, unless the caller chose one.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    execute_process(COMMAND git -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
-        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
-    if(failed OR NOT epoch MATCHES "^[0-9]+$")
-        file(STRINGS "@PROJECT_SOURCE_DIR@/packaging/changelog" signed REGEX "^ -- .*>  " LIMIT_COUNT 1)
-        string(REGEX REPLACE "^ -- .*>  " "" date "${signed}")
-        execute_process(COMMAND date -u -d "${date}" +%s
-            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    endif()
-    if(epoch MATCHES "^[0-9]+$")
-        set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-    else()
-        message(WARNING "No commit or changelog date: the packages carry the time of the build")
-    endif()
-endif()
-
-# The newest symbol version the program takes from each library it needs,
-# which is what the package needs of the package that holds the library.
-function(newest_version symbols prefix result)
-    string(REGEX MATCHALL "${prefix}_[0-9]+(\\.[0-9]+)*" versions "${symbols}")
-    list(TRANSFORM versions REPLACE "^${prefix}_" "")
-    list(SORT versions COMPARE NATURAL ORDER DESCENDING)
-    list(GET versions 0 newest)
-    set(${result} ${newest} PARENT_SCOPE)
-endfunction()
-
-if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
-    execute_process(COMMAND "@ROMBAKE_OBJDUMP@" -p -T "@PROJECT_BINARY_DIR@/rombake" OUTPUT_VARIABLE dump)
-    string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
-    list(TRANSFORM needed REPLACE "NEEDED +" "")
-    newest_version("${dump}" GLIBC libc)
-    set(depends "libc6 (>= ${libc})")
-    foreach(library IN LISTS needed)
-        if(library MATCHES "^libgcc_s\\.so\\.1$")
-            newest_version("${dump}" GCC libgcc)
-            string(APPEND depends ", libgcc-s1 (>= ${libgcc})")
-        elseif(NOT library MATCHES "^(libc\\.so\\.6|ld(-linux[-a-z0-9]*|64)\\.so\\.[0-9]+)$")
-            message(FATAL_ERROR "No Debian package is known for ${library}")
-        endif()
-    endforeach()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
-endif()
-]])
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_settings.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 include(CPack)

@@ -52,11 +52,11 @@ void add(identities& found, const identity& known) {
     }
 }
 
-identity block_device(dev_t number) { return {S_IFBLK, number, 0}; }
-
 bool is_device(const struct stat& status) { return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode); }
 
 #ifdef __linux__
+identity block_device(dev_t number) { return {S_IFBLK, number, 0}; }
+
 // The kernel gives the backing file's devices in its own 32-bit encoding.
 dev_t from_kernel_encoding(std::uint64_t encoded) {
     const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);

@@ -27,9 +27,16 @@ int open_text_output(text_output_stream** stream_out, const char* path);
 // or after a read error. CR LF arrives as one LF; a lone CR as itself.
 int read_byte(text_input_stream* stream);
 
-// Formats with "%d", "%x", "%02x", "%04x", "%c", "%s" and "%%" only; every
-// LF written is stored as CR LF. Gives 0, or -1 at a conversion it does not
-// know or once a write of the stream has failed.
+// Formats as printf does, with "%%" and four conversions only: "%d" (an
+// int), "%x" (an unsigned, in lower case), "%c" (the low byte of an int) and
+// "%s" (a string; a null pointer writes nothing). Each may have a width of
+// at most 1000, right-aligned with spaces, and before it a 0, which pads
+// "%d" and "%x" with zeros after the sign ("%c" and "%s" still with spaces,
+// where printf leaves it undefined). Refused: every other conversion,
+// flag, precision or length, a wider width, and a '%' that ends the format.
+// Every LF written, also one in a "%c" or "%s", is stored as CR LF. Gives 0,
+// or -1 at a refused conversion, having written what came before it, or
+// once a write of the stream has failed.
 int write_formatted(text_output_stream* stream, const char* format, ...) ROMBAKE_PRINTF(2, 3);
 
 // Releases the stream, closing its file even when the final flush fails.

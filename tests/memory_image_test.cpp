@@ -1,20 +1,13 @@
 #include "mif_reader.h"
+#include "oracle.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <cstdio>
-
 namespace {
 
-// What a cell of the expected image holds: a character of the text, or a
-// blank that pads its row.
-struct cell {
-    unsigned char value;
-    bool blank;
-};
 using layout = std::vector<cell>;
 
 layout text(const std::string& characters) {
@@ -40,23 +33,6 @@ layout repeated(const layout& part, std::size_t times) {
     return all;
 }
 
-// The image as the format prescribes it, for printable texts.
-std::string image_of(const layout& cells) {
-    std::string header = read_file(fixture_path("empty.mif")).value_or("");
-    std::string image = header.substr(0, header.size() - std::string("END;\r\n").size());
-    char line[64];
-    for (std::size_t address = 0; address < cells.size(); ++address) {
-        if (cells[address].blank) {
-            snprintf(line, sizeof line, "%04zx : 20;\r\n", address);
-        } else {
-            snprintf(line, sizeof line, "%04zx  : %02x; %% %c %%\r\n", address, cells[address].value,
-                     cells[address].value);
-        }
-        image += line;
-    }
-    return image + "END;\r\n";
-}
-
 struct image_case {
     const char* name;
     std::string input;
@@ -70,7 +46,7 @@ class memory_image : public testing::TestWithParam<image_case> {};
 
 TEST_P(memory_image, writes_every_cell_in_its_row) {
     const std::string written = convert(GetParam().input);
-    EXPECT_EQ(written, image_of(GetParam().cells));
+    EXPECT_EQ(written, expected_image(GetParam().cells));
 
     mif_image image;
     ASSERT_EQ(read_mif(written, image), "");

@@ -100,6 +100,12 @@ class formatting : public testing::TestWithParam<format_case> {};
 
 TEST_P(formatting, stores_exact_bytes) { EXPECT_EQ(written_by(GetParam().write), GetParam().stored); }
 
+// printf leaves a 0 on %s and %c undefined, and the compiler says so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+void write_zero_padded_text(text_output_stream* s) { write_formatted(s, "%05s|%03c|%03d", "ab", 'q', -1); }
+#pragma GCC diagnostic pop
+
 INSTANTIATE_TEST_SUITE_P(
     conversions, formatting,
     testing::Values(
@@ -112,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"decimal_min", [](text_output_stream* s) { write_formatted(s, "%d", INT_MIN); }, "-2147483648"},
         format_case{"decimal_zero_has_no_sign", [](text_output_stream* s) { write_formatted(s, "%d", 0); }, "0"},
         format_case{"width_of_two_digits", [](text_output_stream* s) { write_formatted(s, "%10d", 42); }, "        42"},
+        format_case{"zeros_pad_numbers_only", write_zero_padded_text, "   ab|  q|-01"},
         format_case{"width_of_every_digit",
                     [](text_output_stream* s) {
                         write_formatted(s, "%1d|%2d|%3x|%4d|%5x|%6d|%7d|%8d|%9d|%09d|%0d", 7, 7, 7u, 7, 7u, 7, 7, 7, 7,
@@ -177,8 +184,15 @@ TEST(formatting, gives_zero_or_negative) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, dir.path("out").c_str()), 0);
     EXPECT_EQ(write_formatted(stream, "%04x  : %02x;\n", 1u, 2u), 0);
+    // Every conversion, flag, precision and length that printf has and the
+    // formatter does not, and a width too wide.
     EXPECT_EQ(write_formatted(stream, "%u", 1u), -1);
     EXPECT_EQ(write_formatted(stream, "%1001x", 1u), -1);
+    EXPECT_EQ(write_formatted(stream, "%-5d", 1), -1);
+    EXPECT_EQ(write_formatted(stream, "%+d", 1), -1);
+    EXPECT_EQ(write_formatted(stream, "%.2x", 1u), -1);
+    EXPECT_EQ(write_formatted(stream, "%lx", 1ul), -1);
+    EXPECT_EQ(write_formatted(stream, "%X", 1u), -1);
     // A format ending in '%' must not make the formatter read past its end.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"

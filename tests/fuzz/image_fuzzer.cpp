@@ -3,12 +3,11 @@
 // the writer's character-by-character loop.
 #include "memory_image.h"
 #include "mif_reader.h"
+#include "oracle.h"
 #include "text_stream.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,11 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct cell {
-    unsigned char value;
-    bool blank;
-};
 
 std::vector<cell> model(const std::uint8_t* data, std::size_t size) {
     // The reading rules: the text ends at 0x1A, CR LF is one line end.
@@ -51,33 +45,6 @@ std::vector<cell> model(const std::uint8_t* data, std::size_t size) {
         cells.resize(256);
     }
     return cells;
-}
-
-std::string expected_image(const std::vector<cell>& cells) {
-    std::string image =
-        "DEPTH = 256;\r\nWIDTH = 8;\r\n\r\nADDRESS_RADIX = HEX;\r\nDATA_RADIX = HEX;\r\nCONTENT\r\n  BEGIN\r\n"
-        "[0..ff]   :  0;\r\n";
-    char line[32];
-    for (std::size_t address = 0; address < cells.size(); ++address) {
-        const unsigned value = cells[address].value;
-        if (cells[address].blank) {
-            std::snprintf(line, sizeof line, "%04zx : 20;\r\n", address);
-            image += line;
-            continue;
-        }
-        std::snprintf(line, sizeof line, "%04zx  : %02x; %% ", address, value);
-        image += line;
-        image += value < 0x20 || value == '%' ? ' ' : static_cast<char>(value);
-        image += " %\r\n";
-    }
-    return image + "END;\r\n";
-}
-
-void require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property failed: %s\n", what);
-        std::abort();
-    }
 }
 
 // In-memory files, named through /proc so that the streams open them by path

@@ -1,23 +1,15 @@
 // For any bytes, decoding either refuses them or gives units that encode
 // back to the same bytes: no name has two byte forms. For the same bytes
 // taken as UTF-16 units, the round trip is exact.
+#include "oracle.h"
 #include "wtf8.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-void require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property failed: %s\n", what);
-        std::abort();
-    }
-}
 
 std::vector<unsigned char> encoded(const std::vector<char16_t>& units) {
     std::vector<unsigned char> bytes(wtf8_from_utf16(units.data(), units.size(), nullptr));
