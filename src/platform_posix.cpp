@@ -6,6 +6,8 @@
 // that no name of an input opens it as the output.
 #include "platform.h"
 
+#include "identity.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,150 +18,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The one place that differs on Linux, whose storage rules know more of
+// what holds a file (storage_linux.h). Elsewhere a file is only itself.
 #ifdef __linux__
-#include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <sys/sysmacros.h>
-#endif
+#include "storage_linux.h"
 
 namespace {
 
-// What the kernel knows a file by, whatever name led there: a device by its
-// type and number, anything else by its file system and inode.
-struct identity {
-    mode_t type; // S_IFCHR or S_IFBLK for a device, else 0
-    dev_t device;
-    ino_t inode;
-};
-
-bool operator==(const identity& a, const identity& b) {
-    return a.type == b.type && a.device == b.device && a.inode == b.inode;
+void add_what_holds_input(identities& found, int fd, const struct stat& status) {
+    add_what_holds(found, fd, status, system_storage_roots);
 }
 
-// How far a chain of loop devices over loop devices is followed.
-constexpr int deepest_loop_chain = 8;
-
-// A file has one identity. A loop device adds what it lies on, down the
-// chain; an input adds the device of its file system and what that lies on.
-struct identities {
-    identity known[2 * (2 * deepest_loop_chain + 1)];
-    std::size_t count;
-};
-
-void add(identities& found, const identity& known) {
-    if (found.count < sizeof found.known / sizeof found.known[0]) {
-        found.known[found.count++] = known;
-    }
+void add_what_output_writes(identities& found, int fd, const struct stat& status) {
+    add_what_it_writes(found, fd, status, system_storage_roots);
 }
 
-bool is_device(const struct stat& status) { return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode); }
+bool refuses_writes(int fd, const struct stat& status) { return S_ISBLK(status.st_mode) && is_read_only_device(fd); }
 
-#ifdef __linux__
-identity block_device(dev_t number) { return {S_IFBLK, number, 0}; }
-
-// The kernel gives the backing file's devices in its own 32-bit encoding.
-dev_t from_kernel_encoding(std::uint64_t encoded) {
-    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
-    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-    return makedev(major_number, minor_number);
-}
-
-// The status of the file that a loop block device lies on, given only its
-// number: sysfs names it, for a partition of a loop device in the whole
-// device's folder. False where the device is no loop device or sysfs is
-// missing.
-bool backing_file_of(dev_t device, struct stat& backing) {
-    const char* const places[] = {"loop", "../loop"};
-    for (const char* place : places) {
-        char path[96];
-        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/backing_file", major(device), minor(device), place);
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        char name[4096];
-        const ssize_t length = read(fd, name, sizeof name - 1);
-        close(fd);
-        if (length <= 1) {
-            return false;
-        }
-        name[length - 1] = '\0'; // the line end
-        return stat(name, &backing) == 0;
-    }
-    return false;
-}
-
-// Follows a loop block device down to what it lies on: a file, or another
-// block device and what that one lies on. The first step asks the open
-// device itself where there is one, which also answers for a partition of a
-// loop device; the steps below it have only a number, and sysfs.
-void add_what_it_lies_on(identities& found, int fd, dev_t device) {
-    struct loop_info64 loop{};
-    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-        add(found, {0, from_kernel_encoding(loop.lo_device), static_cast<ino_t>(loop.lo_inode)});
-        if (loop.lo_rdevice == 0) {
-            return;
-        }
-        device = from_kernel_encoding(loop.lo_rdevice);
-        add(found, block_device(device));
-    }
-    for (int depth = 0; depth < deepest_loop_chain; ++depth) {
-        struct stat backing;
-        if (!backing_file_of(device, backing)) {
-            return;
-        }
-        if (!S_ISBLK(backing.st_mode)) {
-            add(found, {0, backing.st_dev, backing.st_ino});
-            return;
-        }
-        device = backing.st_rdev;
-        add(found, block_device(device));
-    }
-}
-#endif
-
-identities identities_of(int fd, const struct stat& status) {
-    identities found{};
-    if (!is_device(status)) {
-        add(found, {0, status.st_dev, status.st_ino});
-        return found;
-    }
-    add(found, {static_cast<mode_t>(status.st_mode & S_IFMT), status.st_rdev, 0});
-#ifdef __linux__
-    if (S_ISBLK(status.st_mode)) {
-        add_what_it_lies_on(found, fd, status.st_rdev);
-    }
+} // namespace
 #else
-    static_cast<void>(fd);
-#endif
-    return found;
-}
+namespace {
 
-// An input is also the block device that holds its file system, and what
-// that device lies on, so that no slip of a name writes over the file
-// system that the text is on. A file system without a device of its own
-// (tmpfs, network and FUSE file systems) has an anonymous number, major 0.
-identities identities_of_input(int fd, const struct stat& status) {
-    identities found = identities_of(fd, status);
-#ifdef __linux__
-    if (major(status.st_dev) != 0) {
-        add(found, block_device(status.st_dev));
-        add_what_it_lies_on(found, -1, status.st_dev);
-    }
-#endif
-    return found;
-}
+void add_what_holds_input(identities& found, int, const struct stat& status) { add(found, identity_of(status)); }
 
-bool share_an_identity(const identities& a, const identities& b) {
-    for (std::size_t i = 0; i < a.count; ++i) {
-        for (std::size_t j = 0; j < b.count; ++j) {
-            if (a.known[i] == b.known[j]) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
+void add_what_output_writes(identities& found, int, const struct stat& status) { add(found, identity_of(status)); }
+
+bool refuses_writes(int, const struct stat&) { return false; }
+
+} // namespace
+#endif
+
+namespace {
 
 // Locks are advisory and some file systems have none, so the files open as
 // input are also known by their identities.
@@ -209,9 +98,10 @@ bool may_be_both_ends(int fd, const struct stat& status) {
            null_device.st_rdev == status.st_rdev;
 }
 
+// A list that ran out of room or depth may lack what the two share.
 bool is_open_as_input(const identities& names) {
     for (const open_input* input = open_inputs; input != nullptr; input = input->next) {
-        if (share_an_identity(input->names, names)) {
+        if (input->names.full || names.full || share_an_identity(input->names, names)) {
             return true;
         }
     }
@@ -248,7 +138,8 @@ int platform_open_input(platform_file* file, const char* path) {
         return fail_closing(fd, ENOMEM);
     }
     file->handle = fd;
-    *input = {file, identities_of_input(fd, status), open_inputs};
+    *input = {file, {}, open_inputs};
+    add_what_holds_input(input->names, fd, status);
     open_inputs = input;
     return 0;
 }
@@ -263,8 +154,13 @@ int platform_open_output(platform_file* file, const char* path) {
     if (fstat(fd, &status) != 0) {
         return fail_closing(fd, errno);
     }
-    if (!may_be_both_ends(fd, status) && is_open_as_input(identities_of(fd, status))) {
+    identities names{};
+    add_what_output_writes(names, fd, status);
+    if (!may_be_both_ends(fd, status) && is_open_as_input(names)) {
         return fail_closing(fd, EBUSY);
+    }
+    if (refuses_writes(fd, status)) {
+        return fail_closing(fd, EROFS);
     }
     // Devices and pipes are neither locked nor truncated.
     if (S_ISREG(status.st_mode)) {

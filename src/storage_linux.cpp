@@ -1,0 +1,458 @@
+#include "storage_linux.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+const storage_roots system_storage_roots = {"/sys", "/dev", "/proc/self/mountinfo"};
+
+namespace {
+
+// sysfs and the loop driver print paths of up to a page.
+constexpr std::size_t longest_path = 4096;
+
+struct walk {
+    identities& found;
+    const storage_roots& roots;
+    bool holders; // the input's walk, which also takes file systems and whole disks
+};
+
+// Formats a path; false where it does not fit, so that no step is taken on
+// a name cut short.
+bool path_of(char (&path)[longest_path + 64], const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool path_of(char (&path)[longest_path + 64], const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(path, sizeof path, format, arguments);
+    va_end(arguments);
+    return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
+}
+
+// The contents of a small file of sysfs, without its line end; false where
+// it is missing or longer than text.
+bool read_text(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t length;
+    do {
+        length = read(fd, text, size);
+    } while (length < 0 && errno == EINTR);
+    close(fd);
+    if (length <= 0 || static_cast<std::size_t>(length) == size) {
+        return false;
+    }
+    if (text[length - 1] == '\n') {
+        --length;
+    }
+    text[length] = '\0';
+    return true;
+}
+
+// A device number as sysfs writes it: "MAJOR:MINOR".
+bool read_device_number(const char* path, dev_t& device) {
+    char text[32];
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char end = 0;
+    if (!read_text(path, text, sizeof text) || std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
+        return false;
+    }
+    device = makedev(major_number, minor_number);
+    return true;
+}
+
+void add_block_device(walk& w, dev_t device, int depth);
+void add_below(walk& w, dev_t device, int fd, int depth);
+void add_file_and_holders(walk& w, dev_t device, ino_t inode, int depth);
+
+bool too_deep(walk& w, int depth) {
+    if (depth > deepest_storage_walk) {
+        w.found.full = true;
+        return true;
+    }
+    return false;
+}
+
+// What a file or device that a path names is, where the kernel gave only
+// the path: a block device, or a file and what holds it.
+void add_named(walk& w, const char* path, int depth) {
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        return;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        add_block_device(w, status.st_rdev, depth);
+    } else if (S_ISREG(status.st_mode)) {
+        add_file_and_holders(w, status.st_dev, status.st_ino, depth);
+    }
+}
+
+// The answer of the loop driver, asked through one node of device: 1 where
+// it answered, 0 where device is no bound loop device, -1 where the node
+// cannot be opened or is another device's.
+int ask_loop_driver(const char* node, dev_t device, struct loop_info64& info) {
+    const int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status;
+    int answer = -1;
+    if (fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == device) {
+        answer = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 1 : 0;
+    }
+    close(fd);
+    return answer;
+}
+
+// What the backing of a loop device is, from the driver's answer.
+void add_backing(walk& w, const struct loop_info64& info, int depth) {
+    if (info.lo_rdevice != 0) {
+        add_block_device(w, from_kernel_encoding(info.lo_rdevice), depth);
+    } else {
+        add_file_and_holders(w, from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode), depth);
+    }
+}
+
+// What a loop device lies on, asked of the driver through a node of the
+// device where one can be opened, and only where none can, from the path
+// that sysfs prints, which may be stale or name another file where the
+// backing file was renamed or lies outside this process's view.
+void add_loop_backing(walk& w, dev_t device, const char* sys_folder, int depth) {
+    char node[longest_path + 64];
+    struct loop_info64 info{};
+    // The device's own name, as its sysfs folder is called.
+    char link[longest_path];
+    const ssize_t length = readlink(sys_folder, link, sizeof link - 1);
+    link[length > 0 ? length : 0] = '\0';
+    const char* slash = std::strrchr(link, '/');
+    const char* name = slash != nullptr ? slash + 1 : link;
+    // udev's name for the number, the kernel's name, and the usual name.
+    for (int candidate = 0; candidate < 3; ++candidate) {
+        const bool made = candidate == 0   ? path_of(node, "%s/block/%u:%u", w.roots.dev, major(device), minor(device))
+                          : candidate == 1 ? name[0] != '\0' && path_of(node, "%s/%s", w.roots.dev, name)
+                                           : path_of(node, "%s/loop%u", w.roots.dev, minor(device));
+        if (!made) {
+            continue;
+        }
+        const int answer = ask_loop_driver(node, device, info);
+        if (answer == 1) {
+            add_backing(w, info, depth);
+        }
+        if (answer >= 0) {
+            return;
+        }
+    }
+    char path[longest_path + 64];
+    char backing[longest_path + 1];
+    if (path_of(path, "%s/loop/backing_file", sys_folder) && read_text(path, backing, sizeof backing)) {
+        add_named(w, backing, depth);
+    }
+}
+
+// The devices that a device-mapper or md device is made of.
+void add_slaves(walk& w, const char* sys_folder, int depth) {
+    char path[longest_path + 64];
+    if (!path_of(path, "%s/slaves", sys_folder)) {
+        return;
+    }
+    DIR* slaves = opendir(path);
+    if (slaves == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(slaves)) {
+        dev_t slave = 0;
+        if (entry->d_name[0] != '.' && path_of(path, "%s/slaves/%s/dev", sys_folder, entry->d_name) &&
+            read_device_number(path, slave)) {
+            add_block_device(w, slave, depth);
+        }
+    }
+    closedir(slaves);
+}
+
+// What a block device lies on, itself left out.
+void add_below(walk& w, dev_t device, int fd, int depth) {
+    if (too_deep(w, depth)) {
+        return;
+    }
+    // The open device answers for itself.
+    struct loop_info64 info{};
+    const bool answered = fd >= 0 && major(device) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    if (answered) {
+        add_backing(w, info, depth + 1);
+    }
+    char folder[longest_path + 64];
+    char path[longest_path + 64];
+    if (!path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
+        return;
+    }
+    // A partition lies in its disk: for the input, the disk holds it; for
+    // the output, what the disk lies on is written.
+    dev_t disk = 0;
+    if (path_of(path, "%s/partition", folder) && access(path, F_OK) == 0) {
+        if (path_of(path, "%s/../dev", folder) && read_device_number(path, disk)) {
+            if (w.holders) {
+                add_block_device(w, disk, depth + 1);
+            } else {
+                add_below(w, disk, -1, depth + 1);
+            }
+        }
+        return;
+    }
+    if (major(device) == LOOP_MAJOR) {
+        if (!answered) {
+            add_loop_backing(w, device, folder, depth + 1);
+        }
+        return;
+    }
+    add_slaves(w, folder, depth + 1);
+}
+
+void add_block_device(walk& w, dev_t device, int depth) {
+    if (!too_deep(w, depth) && add(w.found, block_device(device))) {
+        add_below(w, device, -1, depth);
+    }
+}
+
+// The devices of a btrfs file system, one of which is known.
+void add_btrfs_devices(walk& w, dev_t known, int depth) {
+    char path[longest_path + 64];
+    if (!path_of(path, "%s/fs/btrfs", w.roots.sys)) {
+        return;
+    }
+    DIR* file_systems = opendir(path);
+    if (file_systems == nullptr) {
+        return;
+    }
+    while (const dirent* file_system = readdir(file_systems)) {
+        char folder[longest_path + 64];
+        if (file_system->d_name[0] == '.' ||
+            !path_of(folder, "%s/fs/btrfs/%s/devices", w.roots.sys, file_system->d_name)) {
+            continue;
+        }
+        DIR* devices = opendir(folder);
+        if (devices == nullptr) {
+            continue;
+        }
+        // Its devices, where the known one is among them.
+        dev_t numbers[most_identities];
+        std::size_t count = 0;
+        bool ours = false;
+        while (const dirent* entry = readdir(devices)) {
+            dev_t number = 0;
+            if (entry->d_name[0] != '.' && path_of(path, "%s/%s/dev", folder, entry->d_name) &&
+                read_device_number(path, number)) {
+                ours = ours || number == known;
+                if (count == most_identities) {
+                    w.found.full = true;
+                    break;
+                }
+                numbers[count++] = number;
+            }
+        }
+        closedir(devices);
+        for (std::size_t i = 0; ours && i < count; ++i) {
+            add_block_device(w, numbers[i], depth);
+        }
+    }
+    closedir(file_systems);
+}
+
+// Undoes the mount table's escapes (\040 for a space, \011, \012, \134) in
+// place.
+void unescape(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++out) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+            in[3] <= '7') {
+            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// A mount's source, where it names a device or a file. A name under /dev
+// with no folder in it is looked up by the kernel's name for the device.
+void add_source(walk& w, const char* source, int depth, dev_t& device) {
+    char path[longest_path + 64];
+    if (std::strncmp(source, "/dev/", 5) == 0 && std::strchr(source + 5, '/') == nullptr &&
+        path_of(path, "%s/class/block/%s/dev", w.roots.sys, source + 5) && read_device_number(path, device)) {
+        add_block_device(w, device, depth);
+        return;
+    }
+    if (source[0] != '/') {
+        return;
+    }
+    struct stat status;
+    if (stat(source, &status) != 0) {
+        return;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        device = status.st_rdev;
+        add_block_device(w, device, depth);
+    } else if (S_ISREG(status.st_mode)) {
+        add_file_and_holders(w, status.st_dev, status.st_ino, depth);
+    }
+}
+
+void add_file_system(walk& w, dev_t device, long type, int depth);
+
+// The folders an overlay is made of, from its options: upperdir=PATH and
+// lowerdir=PATH:PATH..., where a ':' in a path is written "\:".
+void add_overlay_layers(walk& w, char* options, int depth) {
+    for (char* option = options; option != nullptr && *option != '\0';) {
+        char* end = option;
+        while (*end != '\0' && *end != ',') {
+            end += (*end == '\\' && end[1] != '\0') ? 2 : 1;
+        }
+        const char next = *end;
+        *end = '\0';
+        const bool layers = std::strncmp(option, "lowerdir=", 9) == 0 || std::strncmp(option, "upperdir=", 9) == 0;
+        for (char* layer = option + 9; layers && *layer != '\0';) {
+            char* stop = layer;
+            char* out = layer;
+            while (*stop != '\0' && *stop != ':') {
+                if (*stop == '\\' && stop[1] != '\0') {
+                    ++stop;
+                }
+                *out++ = *stop++;
+            }
+            const bool last = *stop == '\0';
+            *out = '\0';
+            struct stat status;
+            if (stat(layer, &status) == 0) {
+                add_file_system(w, status.st_dev, 0, depth);
+            }
+            layer = last ? stop : stop + 1;
+        }
+        option = next == '\0' ? nullptr : end + 1;
+    }
+}
+
+// What a file system without a device of its own is made of, from the
+// mount table's lines for its device number.
+void add_mount_sources(walk& w, dev_t device, int depth) {
+    std::FILE* table = std::fopen(w.roots.mountinfo, "re");
+    if (table == nullptr) {
+        return;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, table) > 0) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
+            makedev(major_number, minor_number) != device) {
+            continue;
+        }
+        char* rest = std::strstr(line, " - ");
+        if (rest == nullptr) {
+            continue;
+        }
+        char* saved = nullptr;
+        char* type = strtok_r(rest + 3, " \n", &saved);
+        char* source = type != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
+        char* options = source != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
+        if (source == nullptr) {
+            continue;
+        }
+        unescape(source);
+        dev_t source_device = 0;
+        add_source(w, source, depth, source_device);
+        if (std::strcmp(type, "btrfs") == 0 && source_device != 0) {
+            add_btrfs_devices(w, source_device, depth);
+        }
+        if (std::strcmp(type, "overlay") == 0 && options != nullptr) {
+            unescape(options);
+            add_overlay_layers(w, options, depth);
+        }
+    }
+    std::free(line);
+    std::fclose(table);
+}
+
+// A file system, by the device number that its files carry; type is its
+// magic number where known, else 0.
+void add_file_system(walk& w, dev_t device, long type, int depth) {
+    if (too_deep(w, depth)) {
+        return;
+    }
+    if (major(device) != 0) {
+        add_block_device(w, device, depth);
+        return;
+    }
+    // No file has inode 0: this one marks the file system as walked.
+    if (!add(w.found, file_identity(device, 0))) {
+        return;
+    }
+    // Those that hold only memory, the kernel's own views and network
+    // shares have nothing here to follow.
+    switch (type) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+        return;
+    default:
+        add_mount_sources(w, device, depth + 1);
+    }
+}
+
+void add_file_and_holders(walk& w, dev_t device, ino_t inode, int depth) {
+    if (!too_deep(w, depth) && add(w.found, file_identity(device, inode)) && w.holders) {
+        add_file_system(w, device, 0, depth + 1);
+    }
+}
+
+} // namespace
+
+dev_t from_kernel_encoding(std::uint64_t encoded) {
+    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
+    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    return makedev(major_number, minor_number);
+}
+
+void add_what_holds(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
+    walk w{found, roots, true};
+    add(found, identity_of(status));
+    if (S_ISBLK(status.st_mode)) {
+        add_below(w, status.st_rdev, fd, 1);
+    } else if (S_ISREG(status.st_mode)) {
+        struct statfs file_system{};
+        const long type = fd >= 0 && fstatfs(fd, &file_system) == 0 ? static_cast<long>(file_system.f_type) : 0;
+        add_file_system(w, status.st_dev, type, 1);
+    }
+}
+
+void add_what_it_writes(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
+    walk w{found, roots, false};
+    add(found, identity_of(status));
+    if (S_ISBLK(status.st_mode)) {
+        add_below(w, status.st_rdev, fd, 1);
+    }
+}
+
+bool is_read_only_device(int fd) {
+    int read_only = 0;
+    return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
