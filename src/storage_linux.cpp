@@ -26,7 +26,8 @@ constexpr std::size_t longest_path = 4096;
 struct walk {
     identities& found;
     const storage_roots& roots;
-    bool holders; // the input's walk, which also takes file systems and whole disks
+    bool holders;                // the input's walk, which also takes file systems and whole disks
+    unsigned long long mount_id; // of the input's own mount, where statx gave it, else 0
 };
 
 // Formats a path; false where it does not fit, so that no step is taken on
@@ -346,7 +347,8 @@ void add_overlay_layers(walk& w, char* options, int depth) {
 }
 
 // What a file system without a device of its own is made of, from the
-// mount table's lines for its device number.
+// mount table's lines for its device number, or for the input's own mount:
+// btrfs gives its files a number of their own subvolume, not the mount's.
 void add_mount_sources(walk& w, dev_t device, int depth) {
     std::FILE* table = std::fopen(w.roots.mountinfo, "re");
     if (table == nullptr) {
@@ -356,10 +358,11 @@ void add_mount_sources(walk& w, dev_t device, int depth) {
     std::size_t capacity = 0;
     while (getline(&line, &capacity, table) > 0) {
         // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
+        unsigned long long id = 0;
         unsigned major_number = 0;
         unsigned minor_number = 0;
-        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
-            makedev(major_number, minor_number) != device) {
+        if (std::sscanf(line, "%llu %*s %u:%u", &id, &major_number, &minor_number) != 3 ||
+            (makedev(major_number, minor_number) != device && (w.mount_id == 0 || id != w.mount_id))) {
             continue;
         }
         char* rest = std::strstr(line, " - ");
@@ -433,7 +436,14 @@ dev_t from_kernel_encoding(std::uint64_t encoded) {
 }
 
 void add_what_holds(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
-    walk w{found, roots, true};
+    walk w{found, roots, true, 0};
+#ifdef STATX_MNT_ID
+    struct statx mount{};
+    if (fd >= 0 && S_ISREG(status.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+        (mount.stx_mask & STATX_MNT_ID) != 0) {
+        w.mount_id = mount.stx_mnt_id;
+    }
+#endif
     add(found, identity_of(status));
     if (S_ISBLK(status.st_mode)) {
         add_below(w, status.st_rdev, fd, 1);
@@ -445,7 +455,7 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 }
 
 void add_what_it_writes(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
-    walk w{found, roots, false};
+    walk w{found, roots, false, 0};
     add(found, identity_of(status));
     if (S_ISBLK(status.st_mode)) {
         add_below(w, status.st_rdev, fd, 1);

@@ -16,6 +16,12 @@
 
 namespace {
 
+// Whether the running kernel offers a file system of this type.
+bool kernel_has(const std::string& type) {
+    const std::string listed = read_file("/proc/filesystems").value_or("");
+    return listed.find("\t" + type + "\n") != std::string::npos;
+}
+
 const char* const losetup_path = "/sbin/losetup";
 const char* const mkfs_path = "/sbin/mkfs.ext2";
 const char* const mount_path = "/bin/mount";
@@ -129,9 +135,19 @@ protected:
     }
     // The loop device now over file, or at node where one is given; empty,
     // with the failure reported, where none could be had.
-    std::string attach(const std::string& file, const std::string& node = "", bool report = true) {
-        const run_result run = node.empty() ? run_command({losetup_path, "--find", "--show", file})
-                                            : run_command({losetup_path, node, file});
+    std::string attach(const std::string& file, const std::string& node = "", bool report = true,
+                       const std::string& option = "") {
+        std::vector<std::string> command{losetup_path};
+        if (!option.empty()) {
+            command.push_back(option);
+        }
+        if (node.empty()) {
+            command.insert(command.end(), {"--find", "--show"});
+        } else {
+            command.push_back(node);
+        }
+        command.push_back(file);
+        const run_result run = run_command(command);
         if (run.status != 0 || (node.empty() && run.out.empty())) {
             if (report) {
                 ADD_FAILURE() << "losetup " << node << " " << file << ": " << run.err;
@@ -148,21 +164,38 @@ protected:
         const run_result run = run_command({mkfs_path, "-q", "-F", image});
         ASSERT_EQ(run.status, 0) << run.err;
     }
-    // Mounts the file system on device at dir/mount_point. Without access
+    // Mounts the file system on device at mount_point. Without access
     // times, a refused run that reads a file there changes nothing in it.
-    void mount(const std::string& device, const std::string& mount_point) {
+    void mount(const std::string& device, const std::string& mount_point, const std::string& options = "",
+               const std::string& type = "") {
         mkdir(mount_point.c_str(), 0755);
-        const run_result run = run_command({mount_path, "-o", "noatime", device, mount_point});
+        std::vector<std::string> command{mount_path, "-o", "noatime" + (options.empty() ? "" : "," + options)};
+        if (!type.empty()) {
+            command.insert(command.end(), {"-t", type});
+        }
+        command.insert(command.end(), {device, mount_point});
+        const run_result run = run_command(command);
         ASSERT_EQ(run.status, 0) << run.err;
         mounted.push_back(mount_point);
+    }
+    // An ext2 file system in image, on a loop device, mounted at
+    // mount_point; gives the device.
+    std::string mounted_image(const std::string& image, const std::string& mount_point) {
+        make_file_system(image);
+        const std::string device = attach(image);
+        if (!device.empty()) {
+            mount(device, mount_point);
+        }
+        return device;
     }
     // Writes back what the mounted file systems hold, so that the images
     // under them show it now rather than when the kernel gets to it.
     void sync_mounts() {
-        for (const std::string& mount_point : mounted) {
-            const int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << mount_point;
-            EXPECT_EQ(syncfs(fd), 0) << mount_point;
+        // Innermost first: what it writes back lands in the ones around it.
+        for (auto mount_point = mounted.rbegin(); mount_point != mounted.rend(); ++mount_point) {
+            const int fd = open(mount_point->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << *mount_point;
+            EXPECT_EQ(syncfs(fd), 0) << *mount_point;
             close(fd);
         }
     }
@@ -171,14 +204,22 @@ protected:
         sync_mounts();
         watched.emplace_back(path, read_file(path).value_or(""));
     }
-    void expect_refused(const std::string& input, const std::string& output) {
-        const run_result run = run_rombake({input, output});
+    // A refused run, started behind starter where one is given.
+    void expect_refused(const std::string& input, const std::string& output,
+                        const std::vector<std::string>& starter = {}) {
+        const run_result run = run_command(rombake_command({input, output}, starter));
         EXPECT_EQ(run.status, 255) << input << " " << output;
         EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
         sync_mounts();
+        // Images are large: only whether they changed is shown.
         for (const auto& [path, bytes] : watched) {
-            EXPECT_EQ(read_file(path), bytes) << input << " " << output << ": " << path;
+            EXPECT_TRUE(read_file(path) == bytes) << input << " " << output << " changed " << path;
         }
+    }
+    void expect_converted(const std::string& input, const std::string& output, const std::string& text) {
+        const run_result run = run_rombake({input, output});
+        EXPECT_EQ(run.status, 0) << input << " " << output << ": " << run.out;
+        EXPECT_EQ(read_file(output), convert(text)) << input << " " << output;
     }
     std::vector<std::pair<std::string, std::string>> watched;
     std::vector<std::string> attached;
@@ -190,6 +231,16 @@ TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
     ASSERT_FALSE(device.empty());
     expect_refused(dir.path("disk.img"), device);
     expect_refused(device, dir.path("disk.img"));
+    // A file anywhere else is no part of the device.
+    expect_converted(device, dir.path("elsewhere.mif"), read_file(dir.path("disk.img")).value_or(""));
+}
+
+// A device that refuses writes is not opened for them.
+TEST_F(loop_devices, a_read_only_device_is_not_opened_as_output) {
+    const std::string device = attach(dir.path("disk.img"), "", true, "--read-only");
+    ASSERT_FALSE(device.empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    expect_refused(dir.path("in.txt"), device);
 }
 
 TEST_F(loop_devices, on_one_file_are_one_file) {
@@ -221,10 +272,9 @@ TEST_F(loop_devices, over_loop_devices_are_the_file_at_the_bottom) {
 // The device that holds the input's file system, and the image file that
 // device lies on, are the input too; another file there is not.
 TEST_F(loop_devices, the_file_system_that_holds_the_input_is_no_output) {
-    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
-    const std::string device = attach(dir.path("fs.img"));
+    const std::string device = mounted_image(dir.path("fs.img"), dir.path("mounted"));
     ASSERT_FALSE(device.empty());
-    ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
+    ASSERT_FALSE(HasFatalFailure());
     const std::string text = dir.path("mounted/t.txt");
     write_file(text, "Hi\r\n");
     watch(dir.path("fs.img"));
@@ -261,6 +311,192 @@ TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
     watch(dir.path("fs.img"));
     expect_refused(over_file, inner);
     expect_refused(over_device, dir.path("fs.img"));
+}
+
+// The input's image lies in a file system on another image: both images,
+// and both devices, hold the input.
+TEST_F(loop_devices, a_nested_image_is_held_by_every_image_around_it) {
+    const std::string outer = mounted_image(dir.path("outer.img"), dir.path("outer"));
+    ASSERT_FALSE(outer.empty() || HasFatalFailure());
+    const std::string inner = mounted_image(dir.path("outer/inner.img"), dir.path("inner"));
+    ASSERT_FALSE(inner.empty() || HasFatalFailure());
+    const std::string text = dir.path("inner/t.txt");
+    write_file(text, "Hi\r\n");
+    watch(dir.path("outer.img"));
+    watch(dir.path("outer/inner.img"));
+    for (const std::string& output : {dir.path("outer.img"), outer, dir.path("outer/inner.img"), inner}) {
+        expect_refused(text, output);
+    }
+    expect_converted(text, dir.path("outer/beside.mif"), "Hi\r\n");
+    expect_converted(text, dir.path("inner/beside.mif"), "Hi\r\n");
+}
+
+// The loop driver knows its file by device and inode, whatever it is called
+// now: renamed, linked again and its first name removed, or removed and held
+// open, named only through /proc.
+TEST_F(loop_devices, an_image_is_known_under_any_name_it_has_now) {
+    const std::string device = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    ASSERT_EQ(rename(dir.path("fs.img").c_str(), dir.path("moved.img").c_str()), 0);
+    watch(dir.path("moved.img"));
+    expect_refused(text, dir.path("moved.img"));
+    ASSERT_EQ(link(dir.path("moved.img").c_str(), dir.path("linked.img").c_str()), 0);
+    ASSERT_EQ(unlink(dir.path("moved.img").c_str()), 0);
+    watched.clear();
+    watch(dir.path("linked.img"));
+    expect_refused(text, dir.path("linked.img"));
+    const int held = open(dir.path("linked.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(unlink(dir.path("linked.img").c_str()), 0);
+    const std::string through_proc = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+    watched.clear();
+    watch(through_proc);
+    expect_refused(text, through_proc);
+    close(held);
+}
+
+// Where the process sees no sysfs, as in many containers, the driver is
+// still asked through the device's node.
+TEST_F(loop_devices, an_image_is_known_without_sysfs) {
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed (apt-get install util-linux)";
+    }
+    const std::string device = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    watch(dir.path("fs.img"));
+    const std::vector<std::string> without_sysfs{"/usr/bin/unshare",
+                                                 "--mount",
+                                                 "--propagation",
+                                                 "private",
+                                                 "/bin/sh",
+                                                 "-c",
+                                                 "mount -t tmpfs none /sys && [ ! -e /sys/dev ] && exec \"$@\"",
+                                                 "sh"};
+    expect_refused(text, dir.path("fs.img"), without_sysfs);
+    expect_refused(text, device, without_sysfs);
+}
+
+// What the tool's standard input is answers for nothing: a device known
+// only by its number is asked through a node of its own.
+TEST_F(loop_devices, standard_input_answers_for_no_other_device) {
+    const std::string device = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
+    const std::string other = attach(dir.path("disk.img"));
+    ASSERT_FALSE(other.empty());
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    write_file(dir.path("unrelated.img"), "");
+    const std::string beside = attach(dir.path("unrelated.img"));
+    ASSERT_FALSE(beside.empty());
+    // Standard input is a loop device over disk.img; the output is the
+    // unrelated file, which nothing holds.
+    const run_result run =
+        run_command(rombake_command({text, dir.path("out.mif")}, {"/bin/sh", "-c", "exec \"$@\" <" + other, "sh"}));
+    EXPECT_EQ(run.status, 0) << run.out;
+    expect_refused(text, dir.path("fs.img"), {"/bin/sh", "-c", "exec \"$@\" <" + other, "sh"});
+}
+
+// A chain of a dozen loop devices, deeper than any fixed limit of old.
+TEST_F(loop_devices, a_deep_chain_is_followed_to_its_bottom) {
+    std::vector<std::string> chain{attach(dir.path("disk.img"))};
+    for (int i = 1; i < 12 && !chain.back().empty(); ++i) {
+        chain.push_back(attach(chain.back()));
+    }
+    ASSERT_FALSE(chain.back().empty());
+    expect_refused(chain.back(), dir.path("disk.img"));
+    expect_refused(chain.back(), chain.front());
+    expect_refused(chain.front(), chain.back());
+}
+
+// A partition of a loop device lies in the device, and so in the image.
+TEST_F(loop_devices, a_partition_of_a_loop_device_is_its_image) {
+    if (access("/sbin/sfdisk", X_OK) != 0 || access("/usr/bin/partx", X_OK) != 0) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    write_file(dir.path("parted.img"), "");
+    ASSERT_EQ(truncate(dir.path("parted.img").c_str(), 4 << 20), 0);
+    const run_result table =
+        run_command({"/bin/sh", "-c", "echo 'start=2048, type=83' | /sbin/sfdisk -q \"$0\"", dir.path("parted.img")});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string device = attach(dir.path("parted.img"));
+    ASSERT_FALSE(device.empty());
+    // partx reads the table itself, for a kernel that reads none.
+    const run_result added = run_command({"/usr/bin/partx", "--add", device});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string partition = device + "p1";
+    const run_result made = run_command({mkfs_path, "-q", "-F", partition});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(partition, dir.path("mounted")));
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    watch(dir.path("parted.img"));
+    for (const std::string& output : {dir.path("parted.img"), device, partition}) {
+        expect_refused(text, output);
+    }
+}
+
+// An overlay whose layers lie on an image is held by that image.
+TEST_F(loop_devices, an_overlay_is_held_by_what_its_layers_lie_on) {
+    if (!kernel_has("overlay")) {
+        GTEST_SKIP() << "this kernel has no overlay file system";
+    }
+    const std::string device = mounted_image(dir.path("fs.img"), dir.path("layers"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
+    for (const char* layer : {"layers/lower", "layers/upper", "layers/work", "merged"}) {
+        mkdir(dir.path(layer).c_str(), 0755);
+    }
+    write_file(dir.path("layers/lower/t.txt"), "Hi\r\n");
+    ASSERT_NO_FATAL_FAILURE(mount("overlay", dir.path("merged"),
+                                  "lowerdir=" + dir.path("layers/lower") + ",upperdir=" + dir.path("layers/upper") +
+                                      ",workdir=" + dir.path("layers/work"),
+                                  "overlay"));
+    watch(dir.path("fs.img"));
+    expect_refused(dir.path("merged/t.txt"), dir.path("fs.img"));
+    expect_refused(dir.path("merged/t.txt"), device);
+}
+
+// btrfs gives its files a device number of no device: its devices are
+// found through the mount table and sysfs.
+TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
+    if (!kernel_has("btrfs") || access("/sbin/mkfs.btrfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs btrfs in the kernel and mkfs.btrfs (apt-get install btrfs-progs)";
+    }
+    write_file(dir.path("btrfs.img"), "");
+    ASSERT_EQ(truncate(dir.path("btrfs.img").c_str(), 128 << 20), 0);
+    ASSERT_EQ(run_command({"/sbin/mkfs.btrfs", "-q", dir.path("btrfs.img")}).status, 0);
+    const std::string device = attach(dir.path("btrfs.img"));
+    ASSERT_FALSE(device.empty());
+    ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    struct stat status;
+    ASSERT_EQ(stat(text.c_str(), &status), 0);
+    EXPECT_EQ(major(status.st_dev), 0u);
+    watch(dir.path("btrfs.img"));
+    expect_refused(text, dir.path("btrfs.img"));
+    expect_refused(text, device);
+    expect_converted(text, dir.path("mounted/t.mif"), "Hi\r\n");
+}
+
+// A FUSE file system mounted straight from an image file is held by it.
+TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
+    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0) {
+        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse and fuse2fs (apt-get install fuse2fs)";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
+    mkdir(dir.path("mounted").c_str(), 0755);
+    const run_result fuse =
+        run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "fakeroot"});
+    ASSERT_EQ(fuse.status, 0) << fuse.err;
+    mounted.push_back(dir.path("mounted"));
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    watch(dir.path("fs.img"));
+    expect_refused(text, dir.path("fs.img"));
 }
 
 } // namespace

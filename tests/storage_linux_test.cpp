@@ -178,10 +178,11 @@ TEST_F(storage, a_node_of_another_kind_is_not_asked) {
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(7, 4)), file(dir.path("disk.img"))));
 }
 
-// The chain is followed for deepest_storage_walk steps, the file system's
-// device the first; a longer one leaves the list marked full.
+// The chain is followed for the 16 steps that the README states, the file
+// system's device the first; a longer one leaves the list marked full.
 TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
-    for (int length : {deepest_storage_walk, deepest_storage_walk + 1}) {
+    constexpr int stated_depth = 16;
+    for (int length : {stated_depth, stated_depth + 1}) {
         std::vector<dev_t> chain;
         for (int i = 0; i < length; ++i) {
             chain.push_back(makedev(254, static_cast<unsigned>(100 * length + i)));
@@ -192,7 +193,7 @@ TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
             }
         }
         const identities found = holders_of_a_file_on(chain.front());
-        if (length == deepest_storage_walk) {
+        if (length == stated_depth) {
             EXPECT_FALSE(found.full);
             for (const dev_t link : chain) {
                 EXPECT_TRUE(contains(found, block_device(link))) << number(link);
@@ -232,7 +233,13 @@ TEST_F(storage, a_list_without_room_says_so) {
 TEST_F(storage, an_anonymous_file_system_is_held_by_its_sources) {
     const dev_t here = status_of(dir.root()).st_dev;
     write_file(dir.path("image.img"), "");
-    fs::create_directories(dir.path("lower one"));
+    // One layer with a space in its name, on a file system of its own where
+    // there is one, so that it shows only where its name was read right.
+    struct stat shm{};
+    const bool elsewhere = stat("/dev/shm", &shm) == 0 && shm.st_dev != here;
+    const std::string lower = elsewhere ? "/dev/shm/rombake-" + std::to_string(getpid()) : dir.path("lower");
+    const std::string lower_one = lower + " one";
+    fs::create_directories(lower_one);
     fs::create_directories(dir.path("lower:two"));
     fs::create_directories(dir.path("upper"));
     device("virtual/block/loop5", makedev(7, 5));
@@ -253,7 +260,7 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_sources) {
                    root +
                    "/image.img rw,user_id=0\n"
                    "24 1 0:42 / /mnt/merged rw - overlay overlay rw,lowerdir=" +
-                   root + "/lower\\040one:" + root + "/lower\\:two,upperdir=" + root + "/upper,workdir=" + root +
+                   lower + "\\040one:" + root + "/lower\\134:two,upperdir=" + root + "/upper,workdir=" + root +
                    "/work\n"
                    "25 1 0:43 / /mnt/none rw - proc proc rw\n");
 
@@ -269,14 +276,40 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_sources) {
 
     // The overlay's layers all lie here, whose device holds them.
     const identities overlay = holders_of_a_file_on(makedev(0, 42));
-    if (major(here) != 0) {
-        EXPECT_TRUE(contains(overlay, block_device(here)));
-    } else {
-        EXPECT_TRUE(contains(overlay, file_identity(here, 0)));
+    // A file system without a device shows as walked by its number alone.
+    const auto walked = [&](dev_t device_number) {
+        return contains(overlay,
+                        major(device_number) != 0 ? block_device(device_number) : file_identity(device_number, 0));
+    };
+    EXPECT_TRUE(walked(here));
+    if (elsewhere) {
+        EXPECT_TRUE(walked(shm.st_dev));
+        fs::remove(lower_one);
     }
 
     const identities proc = holders_of_a_file_on(makedev(0, 43));
     EXPECT_EQ(proc.count, 2u);
+}
+
+// btrfs gives a file the number of its subvolume, which its mount's line
+// does not show: the line is found by the mount that statx names.
+TEST_F(storage, the_input_s_own_mount_is_found_by_its_id) {
+    write_file(dir.path("in.txt"), "");
+    write_file(dir.path("image.img"), "");
+    const int fd = open(dir.path("in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct statx mount{};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) != 0 || (mount.stx_mask & STATX_MNT_ID) == 0) {
+        close(fd);
+        GTEST_SKIP() << "statx gives no mount id here (Linux 5.8 and later do)";
+    }
+    write_file(dir.path("mountinfo"),
+               std::to_string(mount.stx_mnt_id) + " 1 0:99 / /mnt rw - btrfs " + dir.path("image.img") + " rw\n");
+    const identities found = holders_of_a_file_on(makedev(0, 98), fd);
+    close(fd);
+    EXPECT_TRUE(contains(found, file(dir.path("image.img"))));
+    // Without the descriptor, only the number counts.
+    EXPECT_FALSE(contains(holders_of_a_file_on(makedev(0, 98)), file(dir.path("image.img"))));
 }
 
 // tmpfs and its like hold only memory: their lines are not even read.
