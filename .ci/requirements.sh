@@ -12,8 +12,9 @@ benchmark="libbenchmark-dev=/usr/include/benchmark/benchmark.h"
 gtest_sources="googletest=/usr/src/googletest/CMakeLists.txt"
 # What single tests use where they run; each test without its tool skips
 # itself, saying so.
-checks="strace=strace util-linux=setpriv mount=losetup e2fsprogs=mkfs.ext2 bsdutils=script groff-base=groff
-        mandoc=mandoc clang-format-$llvm=clang-format-$llvm clang-tidy-$llvm=clang-tidy-$llvm"
+checks="strace=strace util-linux=setpriv mount=losetup e2fsprogs=mkfs.ext2 btrfs-progs=/sbin/mkfs.btrfs
+        fuse2fs=fuse2fs fdisk=sfdisk bsdutils=script groff-base=groff mandoc=mandoc
+        clang-format-$llvm=clang-format-$llvm clang-tidy-$llvm=clang-tidy-$llvm"
 
 # Whether one requirement is met.
 met() {

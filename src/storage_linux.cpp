@@ -312,7 +312,7 @@ void add_source(walk& w, const char* source, int depth, dev_t& device) {
     }
 }
 
-void add_file_system(walk& w, dev_t device, long type, int depth);
+void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth);
 
 // The folders an overlay is made of, from its options: upperdir=PATH and
 // lowerdir=PATH:PATH..., where a ':' in a path is written "\:".
@@ -346,9 +346,37 @@ void add_overlay_layers(walk& w, char* options, int depth) {
     }
 }
 
-// What a file system without a device of its own is made of, from the
-// mount table's lines for its device number, or for the input's own mount:
-// btrfs gives its files a number of their own subvolume, not the mount's.
+// Whether a line of the mount table is the file system of device: by the
+// number it shows, or by the input's own mount id. btrfs gives its files
+// the number of their subvolume rather than the mount's, so its lines are
+// also taken by what the mount point's own status says.
+bool is_line_of(const walk& w, char* line, dev_t device, const char* type) {
+    unsigned long long id = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    int consumed = 0;
+    if (std::sscanf(line, "%llu %*s %u:%u %*s %n", &id, &major_number, &minor_number, &consumed) != 3) {
+        return false;
+    }
+    if (makedev(major_number, minor_number) == device || (w.mount_id != 0 && id == w.mount_id)) {
+        return true;
+    }
+    if (std::strcmp(type, "btrfs") != 0) {
+        return false;
+    }
+    char* mount_point = line + consumed;
+    char* end = std::strchr(mount_point, ' ');
+    if (end == nullptr) {
+        return false;
+    }
+    *end = '\0';
+    unescape(mount_point);
+    struct stat status;
+    return stat(mount_point, &status) == 0 && status.st_dev == device;
+}
+
+// What a file system without a device of its own is made of, from its lines
+// in the mount table.
 void add_mount_sources(walk& w, dev_t device, int depth) {
     std::FILE* table = std::fopen(w.roots.mountinfo, "re");
     if (table == nullptr) {
@@ -358,22 +386,16 @@ void add_mount_sources(walk& w, dev_t device, int depth) {
     std::size_t capacity = 0;
     while (getline(&line, &capacity, table) > 0) {
         // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
-        unsigned long long id = 0;
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        if (std::sscanf(line, "%llu %*s %u:%u", &id, &major_number, &minor_number) != 3 ||
-            (makedev(major_number, minor_number) != device && (w.mount_id == 0 || id != w.mount_id))) {
-            continue;
-        }
         char* rest = std::strstr(line, " - ");
         if (rest == nullptr) {
             continue;
         }
+        *rest = '\0';
         char* saved = nullptr;
         char* type = strtok_r(rest + 3, " \n", &saved);
         char* source = type != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
         char* options = source != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
-        if (source == nullptr) {
+        if (source == nullptr || !is_line_of(w, line, device, type)) {
             continue;
         }
         unescape(source);
@@ -393,7 +415,7 @@ void add_mount_sources(walk& w, dev_t device, int depth) {
 
 // A file system, by the device number that its files carry; type is its
 // magic number where known, else 0.
-void add_file_system(walk& w, dev_t device, long type, int depth) {
+void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth) {
     if (too_deep(w, depth)) {
         return;
     }
@@ -441,6 +463,7 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
     struct statx mount{};
     if (fd >= 0 && S_ISREG(status.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
         (mount.stx_mask & STATX_MNT_ID) != 0) {
+        // 0 where an emulator passes the mask on but not the id.
         w.mount_id = mount.stx_mnt_id;
     }
 #endif
@@ -449,7 +472,8 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
         add_below(w, status.st_rdev, fd, 1);
     } else if (S_ISREG(status.st_mode)) {
         struct statfs file_system{};
-        const long type = fd >= 0 && fstatfs(fd, &file_system) == 0 ? static_cast<long>(file_system.f_type) : 0;
+        const std::uint32_t type =
+            fd >= 0 && fstatfs(fd, &file_system) == 0 ? static_cast<std::uint32_t>(file_system.f_type) : 0;
         add_file_system(w, status.st_dev, type, 1);
     }
 }

@@ -298,16 +298,15 @@ TEST_F(storage, the_input_s_own_mount_is_found_by_its_id) {
     write_file(dir.path("image.img"), "");
     const int fd = open(dir.path("in.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    // Linux 5.8 and later give the id; an emulator may give none.
     struct statx mount{};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) != 0 || (mount.stx_mask & STATX_MNT_ID) == 0) {
-        close(fd);
-        GTEST_SKIP() << "statx gives no mount id here (Linux 5.8 and later do)";
-    }
-    write_file(dir.path("mountinfo"),
-               std::to_string(mount.stx_mnt_id) + " 1 0:99 / /mnt rw - btrfs " + dir.path("image.img") + " rw\n");
+    const bool has_id = statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+                        (mount.stx_mask & STATX_MNT_ID) != 0 && mount.stx_mnt_id != 0;
+    write_file(dir.path("mountinfo"), std::to_string(has_id ? mount.stx_mnt_id : 1) + " 1 0:99 / /nowhere rw - btrfs " +
+                                          dir.path("image.img") + " rw\n");
     const identities found = holders_of_a_file_on(makedev(0, 98), fd);
     close(fd);
-    EXPECT_TRUE(contains(found, file(dir.path("image.img"))));
+    EXPECT_EQ(contains(found, file(dir.path("image.img"))), has_id);
     // Without the descriptor, only the number counts.
     EXPECT_FALSE(contains(holders_of_a_file_on(makedev(0, 98)), file(dir.path("image.img"))));
 }
