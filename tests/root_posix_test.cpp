@@ -412,6 +412,19 @@ TEST_F(loop_devices, a_deep_chain_is_followed_to_its_bottom) {
     expect_refused(chain.front(), chain.back());
 }
 
+// Past the stated depth, what is left out could be anything: every output
+// is refused, even one that nothing holds.
+TEST_F(loop_devices, past_the_stated_depth_every_output_is_refused) {
+    std::vector<std::string> chain{attach(dir.path("disk.img"))};
+    for (int i = 1; i < 18 && !chain.back().empty(); ++i) {
+        chain.push_back(attach(chain.back()));
+    }
+    ASSERT_FALSE(chain.back().empty());
+    expect_refused(chain.back(), dir.path("unrelated.mif"));
+    // Within it, the same output converts.
+    expect_converted(chain[2], dir.path("unrelated.mif"), read_file(dir.path("disk.img")).value_or(""));
+}
+
 // A partition of a loop device lies in the device, and so in the image.
 TEST_F(loop_devices, a_partition_of_a_loop_device_is_its_image) {
     if (access("/sbin/sfdisk", X_OK) != 0 || access("/usr/bin/partx", X_OK) != 0) {
