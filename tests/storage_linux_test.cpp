@@ -333,6 +333,47 @@ TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
     EXPECT_TRUE(contains(holders_of_a_file_on(shm.st_dev), file(dir.path("bait.img"))));
 }
 
+// What names nothing any more adds nothing: a stale backing path in sysfs,
+// a mount source that is gone, a number that cannot be read.
+TEST_F(storage, a_stale_name_adds_nothing) {
+    device("virtual/block/loop8", makedev(7, 8));
+    loop_backing("virtual/block/loop8", dir.path("renamed-since.img"));
+    device("virtual/block/dm-3", makedev(254, 3));
+    fs::create_directories(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz"));
+    write_file(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz/dev"), "");
+    fs::create_directories(dir.path("sys/fs/btrfs/features"));
+    write_file(dir.path("mountinfo"), "22 1 0:40 / /mnt rw - btrfs " + dir.path("gone.img") + " rw\n");
+    for (const dev_t holder : {makedev(7, 8), makedev(254, 3), makedev(0, 40)}) {
+        const identities found = holders_of_a_file_on(holder);
+        EXPECT_EQ(found.count, 2u) << number(holder);
+        EXPECT_FALSE(found.full) << number(holder);
+    }
+}
+
+// A device as the input is held by what it lies on, as its file system
+// would be; it has no file system of its own to add.
+TEST_F(storage, a_device_as_input_is_held_by_what_it_lies_on) {
+    device("block/sda", makedev(8, 0));
+    partition("block/sda/sda1", makedev(8, 1));
+    struct stat status{};
+    status.st_mode = S_IFBLK | 0660;
+    status.st_rdev = makedev(8, 1);
+    status.st_dev = makedev(0, 5);
+    identities found{};
+    add_what_holds(found, -1, status, roots());
+    ASSERT_EQ(found.count, 2u);
+    EXPECT_EQ(found.known[0], block_device(makedev(8, 1)));
+    EXPECT_EQ(found.known[1], block_device(makedev(8, 0)));
+    // Neither a file nor a character device refuses writes as a block
+    // device can.
+    for (const char* path : {"/dev/null", "/proc/self/exe"}) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_FALSE(is_read_only_device(fd)) << path;
+        close(fd);
+    }
+}
+
 TEST_F(storage, a_walk_leaves_no_descriptor_open) {
     write_file(dir.path("disk.img"), "");
     device("block/sda", makedev(8, 0));
