@@ -23,13 +23,10 @@ void platform_start();
 int platform_open_input(platform_file* file, const char* path);
 
 // Opens a file for writing without sharing, created if missing and
-// truncated only once nothing stands in the way. What is open as input in
-// this process is refused under any name that the system resolves to it: a
-// link, a second device node and, on Linux, a loop device over the file,
-// down a chain of loop devices over loop devices. On Linux an input is also
-// the block device that holds its file system, and what that device lies
-// on. Only a terminal and the null device may be both ends, since writing
-// them destroys nothing.
+// truncated only once nothing stands in the way. Refused, under any name:
+// what is open as input in this process and, on Linux, what holds it
+// (storage_linux.h), and a device that refuses writes. Only a terminal and
+// the null device may be both ends, since writing them destroys nothing.
 int platform_open_output(platform_file* file, const char* path);
 
 // Gives the number of bytes read (at most size), 0 at the end, -1 on error.

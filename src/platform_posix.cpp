@@ -70,7 +70,11 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-// Gives 0 when locked or when the file system has no locks to offer.
+// Gives EBUSY where another holds a lock in the way, retrying an
+// interrupted call, and 0 when locked. Every other error also gives 0:
+// ENOLCK (NFS without its lock service), EINVAL and EOPNOTSUPP (a file
+// system that has no locks at all), since a file that cannot be locked can
+// still be read or written, and within the process the identities stand in.
 int lock_without_waiting(int fd, int operation) {
     while (flock(fd, operation | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {

@@ -128,24 +128,39 @@ void add_backing(walk& w, const struct loop_info64& info, int depth) {
     }
 }
 
+// The kernel's own link for a device number in sysfs, which says where the
+// device sits: "../../devices/.../block/DISK" for a whole disk, one folder
+// deeper for a partition, under "devices/virtual" for one that no hardware
+// holds. Empty where sysfs is missing or has no such device.
+void read_sys_link(const walk& w, dev_t device, char (&link)[longest_path]) {
+    char folder[longest_path + 64];
+    link[0] = '\0';
+    if (path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
+        const ssize_t length = readlink(folder, link, sizeof link - 1);
+        link[length > 0 ? length : 0] = '\0';
+    }
+}
+
 // What a loop device lies on, asked of the driver through a node of the
-// device where one can be opened, and only where none can, from the path
-// that sysfs prints, which may be stale or name another file where the
-// backing file was renamed or lies outside this process's view.
-void add_loop_backing(walk& w, dev_t device, const char* sys_folder, int depth) {
+// device where one can be opened: its usual name first, then the name
+// sysfs gives it, then udev's name for its number. Only where none can be
+// opened, the path that sysfs prints, which may be stale or name another
+// file where the backing file was renamed or lies outside this process's
+// view.
+void add_loop_backing(walk& w, dev_t device, int depth) {
     char node[longest_path + 64];
+    char link[longest_path] = "";
+    bool linked = false;
     struct loop_info64 info{};
-    // The device's own name, as its sysfs folder is called.
-    char link[longest_path];
-    const ssize_t length = readlink(sys_folder, link, sizeof link - 1);
-    link[length > 0 ? length : 0] = '\0';
-    const char* slash = std::strrchr(link, '/');
-    const char* name = slash != nullptr ? slash + 1 : link;
-    // udev's name for the number, the kernel's name, and the usual name.
     for (int candidate = 0; candidate < 3; ++candidate) {
-        const bool made = candidate == 0   ? path_of(node, "%s/block/%u:%u", w.roots.dev, major(device), minor(device))
-                          : candidate == 1 ? name[0] != '\0' && path_of(node, "%s/%s", w.roots.dev, name)
-                                           : path_of(node, "%s/loop%u", w.roots.dev, minor(device));
+        if (candidate == 1) {
+            read_sys_link(w, device, link);
+            linked = true;
+        }
+        const char* slash = std::strrchr(link, '/');
+        const bool made = candidate == 0   ? path_of(node, "%s/loop%u", w.roots.dev, minor(device))
+                          : candidate == 1 ? slash != nullptr && path_of(node, "%s/%s", w.roots.dev, slash + 1)
+                                           : path_of(node, "%s/block/%u:%u", w.roots.dev, major(device), minor(device));
         if (!made) {
             continue;
         }
@@ -159,7 +174,9 @@ void add_loop_backing(walk& w, dev_t device, const char* sys_folder, int depth) 
     }
     char path[longest_path + 64];
     char backing[longest_path + 1];
-    if (path_of(path, "%s/loop/backing_file", sys_folder) && read_text(path, backing, sizeof backing)) {
+    if (linked && link[0] != '\0' &&
+        path_of(path, "%s/dev/block/%u:%u/loop/backing_file", w.roots.sys, major(device), minor(device)) &&
+        read_text(path, backing, sizeof backing)) {
         add_named(w, backing, depth);
     }
 }
@@ -184,27 +201,39 @@ void add_slaves(walk& w, const char* sys_folder, int depth) {
     closedir(slaves);
 }
 
-// What a block device lies on, itself left out.
+// What a block device lies on, itself left out. Only what sysfs says the
+// device is gets looked at: a whole disk that hardware holds lies on
+// nothing.
 void add_below(walk& w, dev_t device, int fd, int depth) {
     if (too_deep(w, depth)) {
         return;
     }
-    // The open device answers for itself.
-    struct loop_info64 info{};
-    const bool answered = fd >= 0 && major(device) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    if (answered) {
-        add_backing(w, info, depth + 1);
+    if (major(device) == LOOP_MAJOR) {
+        // The open device answers for itself.
+        struct loop_info64 info{};
+        if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+            add_backing(w, info, depth + 1);
+        } else {
+            add_loop_backing(w, device, depth + 1);
+        }
+        return;
     }
-    char folder[longest_path + 64];
-    char path[longest_path + 64];
-    if (!path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
+    char link[longest_path];
+    read_sys_link(w, device, link);
+    const char* block = std::strstr(link, "/block/");
+    for (const char* later = block; later != nullptr; later = std::strstr(later + 1, "/block/")) {
+        block = later;
+    }
+    if (block == nullptr) {
         return;
     }
     // A partition lies in its disk: for the input, the disk holds it; for
     // the output, what the disk lies on is written.
-    dev_t disk = 0;
-    if (path_of(path, "%s/partition", folder) && access(path, F_OK) == 0) {
-        if (path_of(path, "%s/../dev", folder) && read_device_number(path, disk)) {
+    if (std::strchr(block + 7, '/') != nullptr) {
+        char path[longest_path + 64];
+        dev_t disk = 0;
+        if (path_of(path, "%s/dev/block/%u:%u/../dev", w.roots.sys, major(device), minor(device)) &&
+            read_device_number(path, disk)) {
             if (w.holders) {
                 add_block_device(w, disk, depth + 1);
             } else {
@@ -213,13 +242,13 @@ void add_below(walk& w, dev_t device, int fd, int depth) {
         }
         return;
     }
-    if (major(device) == LOOP_MAJOR) {
-        if (!answered) {
-            add_loop_backing(w, device, folder, depth + 1);
+    // Device-mapper, md and the like: no hardware holds them.
+    if (std::strstr(link, "/virtual/") != nullptr) {
+        char folder[longest_path + 64];
+        if (path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
+            add_slaves(w, folder, depth + 1);
         }
-        return;
     }
-    add_slaves(w, folder, depth + 1);
 }
 
 void add_block_device(walk& w, dev_t device, int depth) {
@@ -313,6 +342,23 @@ void add_source(walk& w, const char* source, int depth, dev_t& device) {
 }
 
 void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth);
+
+// Whether a file system of this type is made of nothing that could be an
+// output: memory, the kernel's own views, a network share.
+bool holds_only_memory(std::uint32_t type) {
+    switch (type) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The folders an overlay is made of, from its options: upperdir=PATH and
 // lowerdir=PATH:PATH..., where a ':' in a path is written "\:".
@@ -427,18 +473,7 @@ void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth) {
     if (!add(w.found, file_identity(device, 0))) {
         return;
     }
-    // Those that hold only memory, the kernel's own views and network
-    // shares have nothing here to follow.
-    switch (type) {
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEVPTS_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case NFS_SUPER_MAGIC:
-        return;
-    default:
+    if (!holds_only_memory(type)) {
         add_mount_sources(w, device, depth + 1);
     }
 }
@@ -459,23 +494,30 @@ dev_t from_kernel_encoding(std::uint64_t encoded) {
 
 void add_what_holds(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
     walk w{found, roots, true, 0};
-#ifdef STATX_MNT_ID
-    struct statx mount{};
-    if (fd >= 0 && S_ISREG(status.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
-        (mount.stx_mask & STATX_MNT_ID) != 0) {
-        // 0 where an emulator passes the mask on but not the id.
-        w.mount_id = mount.stx_mnt_id;
-    }
-#endif
     add(found, identity_of(status));
     if (S_ISBLK(status.st_mode)) {
         add_below(w, status.st_rdev, fd, 1);
-    } else if (S_ISREG(status.st_mode)) {
-        struct statfs file_system{};
-        const std::uint32_t type =
-            fd >= 0 && fstatfs(fd, &file_system) == 0 ? static_cast<std::uint32_t>(file_system.f_type) : 0;
-        add_file_system(w, status.st_dev, type, 1);
+        return;
     }
+    if (!S_ISREG(status.st_mode)) {
+        return;
+    }
+    // Only a file system without a device of its own needs its type, and
+    // only one made of something needs its mount found.
+    std::uint32_t type = 0;
+    struct statfs file_system{};
+    if (fd >= 0 && major(status.st_dev) == 0 && fstatfs(fd, &file_system) == 0) {
+        type = static_cast<std::uint32_t>(file_system.f_type);
+#ifdef STATX_MNT_ID
+        struct statx mount{};
+        if (!holds_only_memory(type) && statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+            (mount.stx_mask & STATX_MNT_ID) != 0) {
+            // 0 where an emulator passes the mask on but not the id.
+            w.mount_id = mount.stx_mnt_id;
+        }
+#endif
+    }
+    add_file_system(w, status.st_dev, type, 1);
 }
 
 void add_what_it_writes(identities& found, int fd, const struct stat& status, const storage_roots& roots) {

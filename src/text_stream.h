@@ -16,11 +16,9 @@ struct text_output_stream;
 int open_text_input(text_input_stream** stream_out, const char* path);
 
 // Opens a file for writing without sharing: created if missing, truncated
-// only once the opening has succeeded. What is open as input in this process
-// cannot be opened here under any name that leads to the same file or
-// device, terminals and the null device apart: a loop device is also what it
-// lies on, down the chain, and an input is also the block device of its file
-// system and what that lies on.
+// only once the opening has succeeded. What is open as input in this process,
+// and what holds it, cannot be opened here under any name, terminals and the
+// null device apart (platform.h).
 int open_text_output(text_output_stream** stream_out, const char* path);
 
 // The next character, 0-255, or -1 at the end of the file, at the end mark
