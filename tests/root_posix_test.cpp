@@ -216,6 +216,15 @@ protected:
             EXPECT_TRUE(read_file(path) == bytes) << input << " " << output << " changed " << path;
         }
     }
+    // Loop devices over disk.img, each over the one before; the last is
+    // empty where one could not be had.
+    std::vector<std::string> loop_chain(int length) {
+        std::vector<std::string> chain{attach(dir.path("disk.img"))};
+        for (int i = 1; i < length && !chain.back().empty(); ++i) {
+            chain.push_back(attach(chain.back()));
+        }
+        return chain;
+    }
     void expect_converted(const std::string& input, const std::string& output, const std::string& text) {
         const run_result run = run_rombake({input, output});
         EXPECT_EQ(run.status, 0) << input << " " << output << ": " << run.out;
@@ -402,10 +411,7 @@ TEST_F(loop_devices, standard_input_answers_for_no_other_device) {
 
 // A chain of a dozen loop devices, deeper than any fixed limit of old.
 TEST_F(loop_devices, a_deep_chain_is_followed_to_its_bottom) {
-    std::vector<std::string> chain{attach(dir.path("disk.img"))};
-    for (int i = 1; i < 12 && !chain.back().empty(); ++i) {
-        chain.push_back(attach(chain.back()));
-    }
+    const std::vector<std::string> chain = loop_chain(12);
     ASSERT_FALSE(chain.back().empty());
     expect_refused(chain.back(), dir.path("disk.img"));
     expect_refused(chain.back(), chain.front());
@@ -415,10 +421,7 @@ TEST_F(loop_devices, a_deep_chain_is_followed_to_its_bottom) {
 // Past the stated depth, what is left out could be anything: every output
 // is refused, even one that nothing holds.
 TEST_F(loop_devices, past_the_stated_depth_every_output_is_refused) {
-    std::vector<std::string> chain{attach(dir.path("disk.img"))};
-    for (int i = 1; i < 18 && !chain.back().empty(); ++i) {
-        chain.push_back(attach(chain.back()));
-    }
+    const std::vector<std::string> chain = loop_chain(18);
     ASSERT_FALSE(chain.back().empty());
     expect_refused(chain.back(), dir.path("unrelated.mif"));
     // Within it, the same output converts.
