@@ -377,14 +377,13 @@ TEST_F(loop_devices, an_image_is_known_without_sysfs) {
     const std::string text = dir.path("mounted/t.txt");
     write_file(text, "Hi\r\n");
     watch(dir.path("fs.img"));
-    const std::vector<std::string> without_sysfs{"/usr/bin/unshare",
-                                                 "--mount",
-                                                 "--propagation",
-                                                 "private",
-                                                 "/bin/sh",
-                                                 "-c",
-                                                 "mount -t tmpfs none /sys && [ ! -e /sys/dev ] && exec \"$@\"",
-                                                 "sh"};
+    // The tmpfs hides /sys in a mount namespace of the tool's own; /sys is
+    // made private there first, so that nothing reaches the machine's own.
+    // A chroot's root is no mount point whose propagation unshare can set.
+    const std::string hide_sysfs =
+        "mount --make-rprivate /sys && mount -t tmpfs none /sys && [ ! -e /sys/dev ] && exec \"$@\"";
+    const std::vector<std::string> without_sysfs{"/usr/bin/unshare", "--mount", "--propagation", "unchanged",
+                                                 "/bin/sh",          "-c",      hide_sysfs,      "sh"};
     expect_refused(text, dir.path("fs.img"), without_sysfs);
     expect_refused(text, device, without_sysfs);
 }
@@ -499,20 +498,25 @@ TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
 }
 
 // A FUSE file system mounted straight from an image file is held by it.
+// Mounted read-only, since fuse2fs writes the image back when it likes.
 TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
-    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0) {
-        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse and fuse2fs (apt-get install fuse2fs)";
+    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 ||
+        access("/sbin/debugfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse, fuse2fs (apt-get install fuse2fs) and debugfs";
     }
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
+    write_file(dir.path("t.txt"), "Hi\r\n");
+    const run_result put =
+        run_command({"/sbin/debugfs", "-w", "-R", "write " + dir.path("t.txt") + " t.txt", dir.path("fs.img")});
+    ASSERT_EQ(put.status, 0) << put.err;
     mkdir(dir.path("mounted").c_str(), 0755);
     const run_result fuse =
-        run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "fakeroot"});
+        run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "ro,fakeroot"});
     ASSERT_EQ(fuse.status, 0) << fuse.err;
     mounted.push_back(dir.path("mounted"));
-    const std::string text = dir.path("mounted/t.txt");
-    write_file(text, "Hi\r\n");
     watch(dir.path("fs.img"));
-    expect_refused(text, dir.path("fs.img"));
+    expect_refused(dir.path("mounted/t.txt"), dir.path("fs.img"));
+    expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");
 }
 
 } // namespace
