@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
@@ -164,6 +165,14 @@ protected:
         const run_result run = run_command({mkfs_path, "-q", "-F", image});
         ASSERT_EQ(run.status, 0) << run.err;
     }
+    // Writes a file into the root of an unmounted ext2 image.
+    void put_file(const std::string& image, const std::string& name, const std::string& bytes) {
+        ASSERT_EQ(access("/sbin/debugfs", X_OK), 0) << "debugfs is not installed (apt-get install e2fsprogs)";
+        write_file(dir.path("put." + name), bytes);
+        const run_result put =
+            run_command({"/sbin/debugfs", "-w", "-R", "write " + dir.path("put." + name) + " " + name, image});
+        ASSERT_EQ(put.status, 0) << put.err;
+    }
     // Mounts the file system on device at mount_point. Without access
     // times, a refused run that reads a file there changes nothing in it.
     void mount(const std::string& device, const std::string& mount_point, const std::string& options = "",
@@ -199,10 +208,27 @@ protected:
             close(fd);
         }
     }
-    // Files that no refused run may change, with their contents now.
+    // Files that no refused run may change, with their contents now. The
+    // mounted file systems are made read-only first, innermost first: that
+    // writes back all they hold, and a file system that stays writable may
+    // still write to what it lies on of its own accord (its superblock).
     void watch(const std::string& path) {
+        for (auto mount_point = mounted.rbegin(); mount_point != mounted.rend(); ++mount_point) {
+            struct statvfs status{};
+            ASSERT_EQ(statvfs(mount_point->c_str(), &status), 0) << *mount_point;
+            if ((status.f_flag & ST_RDONLY) == 0) {
+                const run_result run = run_command({mount_path, "-o", "remount,ro", *mount_point});
+                ASSERT_EQ(run.status, 0) << *mount_point << ": " << run.err;
+            }
+        }
         sync_mounts();
         watched.emplace_back(path, read_file(path).value_or(""));
+    }
+    // Makes a mounted file system writable again, once nothing is watched.
+    void thaw(const std::string& mount_point) {
+        watched.clear();
+        const run_result run = run_command({mount_path, "-o", "remount,rw", mount_point});
+        ASSERT_EQ(run.status, 0) << mount_point << ": " << run.err;
     }
     // A refused run, started behind starter where one is given.
     void expect_refused(const std::string& input, const std::string& output,
@@ -289,6 +315,7 @@ TEST_F(loop_devices, the_file_system_that_holds_the_input_is_no_output) {
     watch(dir.path("fs.img"));
     expect_refused(text, dir.path("fs.img"));
     expect_refused(text, device);
+    ASSERT_NO_FATAL_FAILURE(thaw(dir.path("mounted")));
     const run_result run = run_rombake({text, dir.path("mounted/t.mif")});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(dir.path("mounted/t.mif")), convert("Hi\r\n"));
@@ -312,7 +339,8 @@ TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
     ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
     const std::string inner = dir.path("mounted/inner.img");
     write_file(inner, std::string(std::size_t{64} * 1024, 'i'));
-    const std::string over_file = attach(inner);
+    // Read-only, so that the file system it lies in can be made read-only.
+    const std::string over_file = attach(inner, "", true, "--read-only");
     ASSERT_FALSE(over_file.empty());
     const std::string over_device = attach(device);
     ASSERT_FALSE(over_device.empty());
@@ -327,17 +355,21 @@ TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
 TEST_F(loop_devices, a_nested_image_is_held_by_every_image_around_it) {
     const std::string outer = mounted_image(dir.path("outer.img"), dir.path("outer"));
     ASSERT_FALSE(outer.empty() || HasFatalFailure());
-    const std::string inner = mounted_image(dir.path("outer/inner.img"), dir.path("inner"));
-    ASSERT_FALSE(inner.empty() || HasFatalFailure());
+    // The inner image read-only, so that the outer file system can be made
+    // read-only around it.
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("outer/inner.img")));
+    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("outer/inner.img"), "t.txt", "Hi\r\n"));
+    const std::string inner = attach(dir.path("outer/inner.img"), "", true, "--read-only");
+    ASSERT_FALSE(inner.empty());
+    ASSERT_NO_FATAL_FAILURE(mount(inner, dir.path("inner"), "ro"));
     const std::string text = dir.path("inner/t.txt");
-    write_file(text, "Hi\r\n");
     watch(dir.path("outer.img"));
     watch(dir.path("outer/inner.img"));
     for (const std::string& output : {dir.path("outer.img"), outer, dir.path("outer/inner.img"), inner}) {
         expect_refused(text, output);
     }
+    ASSERT_NO_FATAL_FAILURE(thaw(dir.path("outer")));
     expect_converted(text, dir.path("outer/beside.mif"), "Hi\r\n");
-    expect_converted(text, dir.path("inner/beside.mif"), "Hi\r\n");
 }
 
 // The loop driver knows its file by device and inode, whatever it is called
@@ -461,14 +493,14 @@ TEST_F(loop_devices, an_overlay_is_held_by_what_its_layers_lie_on) {
     }
     const std::string device = mounted_image(dir.path("fs.img"), dir.path("layers"));
     ASSERT_FALSE(device.empty() || HasFatalFailure());
-    for (const char* layer : {"layers/lower", "layers/upper", "layers/work", "merged"}) {
+    // Two lower layers and no upper one: an overlay that writes nothing, so
+    // that the image under it can be watched.
+    for (const char* layer : {"layers/lower", "layers/lower2", "merged"}) {
         mkdir(dir.path(layer).c_str(), 0755);
     }
     write_file(dir.path("layers/lower/t.txt"), "Hi\r\n");
     ASSERT_NO_FATAL_FAILURE(mount("overlay", dir.path("merged"),
-                                  "lowerdir=" + dir.path("layers/lower") + ",upperdir=" + dir.path("layers/upper") +
-                                      ",workdir=" + dir.path("layers/work"),
-                                  "overlay"));
+                                  "lowerdir=" + dir.path("layers/lower") + ":" + dir.path("layers/lower2"), "overlay"));
     watch(dir.path("fs.img"));
     expect_refused(dir.path("merged/t.txt"), dir.path("fs.img"));
     expect_refused(dir.path("merged/t.txt"), device);
@@ -494,21 +526,18 @@ TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
     watch(dir.path("btrfs.img"));
     expect_refused(text, dir.path("btrfs.img"));
     expect_refused(text, device);
+    ASSERT_NO_FATAL_FAILURE(thaw(dir.path("mounted")));
     expect_converted(text, dir.path("mounted/t.mif"), "Hi\r\n");
 }
 
 // A FUSE file system mounted straight from an image file is held by it.
 // Mounted read-only, since fuse2fs writes the image back when it likes.
 TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
-    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 ||
-        access("/sbin/debugfs", X_OK) != 0) {
-        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse, fuse2fs (apt-get install fuse2fs) and debugfs";
+    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0) {
+        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse and fuse2fs (apt-get install fuse2fs)";
     }
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
-    write_file(dir.path("t.txt"), "Hi\r\n");
-    const run_result put =
-        run_command({"/sbin/debugfs", "-w", "-R", "write " + dir.path("t.txt") + " t.txt", dir.path("fs.img")});
-    ASSERT_EQ(put.status, 0) << put.err;
+    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fs.img"), "t.txt", "Hi\r\n"));
     mkdir(dir.path("mounted").c_str(), 0755);
     const run_result fuse =
         run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "ro,fakeroot"});
