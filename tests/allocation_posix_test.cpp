@@ -1,6 +1,6 @@
 // An allocation that fails while a stream opens. The test program is linked
-// with --wrap=malloc, so that every call of malloc in its own objects and
-// in the tool's comes here first, and a test can make one of them fail.
+// with --wrap=malloc and --wrap=calloc, so that every such call in its own
+// objects and in the tool's comes here first, and a test can make one fail.
 #include "support.h"
 #include "text_stream.h"
 
@@ -17,19 +17,29 @@ namespace {
 // as after that one.
 int allocations_before_failure = -1;
 
-} // namespace
-
-extern "C" void* __real_malloc(std::size_t size);  // NOLINT(bugprone-reserved-identifier)
-extern "C" void* __wrap_malloc(std::size_t size) { // NOLINT(bugprone-reserved-identifier)
+// Whether the next allocation is the one that fails.
+bool fails_now() {
     if (allocations_before_failure < 0) {
-        return __real_malloc(size);
+        return false;
     }
     if (allocations_before_failure == 0) {
         allocations_before_failure = -1;
-        return nullptr;
+        return true;
     }
     --allocations_before_failure;
-    return __real_malloc(size);
+    return false;
+}
+
+} // namespace
+
+// A compiler may turn malloc and the clearing of what it gave into calloc.
+extern "C" void* __real_malloc(std::size_t size);                    // NOLINT(bugprone-reserved-identifier)
+extern "C" void* __real_calloc(std::size_t count, std::size_t size); // NOLINT(bugprone-reserved-identifier)
+extern "C" void* __wrap_malloc(std::size_t size) {                   // NOLINT(bugprone-reserved-identifier)
+    return fails_now() ? nullptr : __real_malloc(size);
+}
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) { // NOLINT(bugprone-reserved-identifier)
+    return fails_now() ? nullptr : __real_calloc(count, size);
 }
 
 namespace {
