@@ -125,6 +125,7 @@ protected:
         watch(dir.path("disk.img"));
     }
     void TearDown() override {
+        mounted.insert(mounted.end(), fuse_mounted.begin(), fuse_mounted.end());
         for (auto mount = mounted.rbegin(); mount != mounted.rend(); ++mount) {
             if (run_command({umount_path, *mount}).status != 0) {
                 run_command({umount_path, "--lazy", *mount});
@@ -259,6 +260,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> watched;
     std::vector<std::string> attached;
     std::vector<std::string> mounted;
+    std::vector<std::string> fuse_mounted;
 };
 
 TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
@@ -542,7 +544,8 @@ TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
     const run_result fuse =
         run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "ro,fakeroot"});
     ASSERT_EQ(fuse.status, 0) << fuse.err;
-    mounted.push_back(dir.path("mounted"));
+    // Left out of what watch() makes read-only: a FUSE mount takes no remount.
+    fuse_mounted.push_back(dir.path("mounted"));
     watch(dir.path("fs.img"));
     expect_refused(dir.path("mounted/t.txt"), dir.path("fs.img"));
     expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");
