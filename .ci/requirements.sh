@@ -35,11 +35,14 @@ toolchain_of() {
     sed -n "s|^ *{\"name\": \"$1-target\".*\"toolchainFile\": \"\${sourceDir}/\([^\"]*\)\".*|\1|p" CMakePresets.json
 }
 
+# What a toolchain file sets a variable to: set(NAME VALUE).
+setting_of() { sed -n "s/^set($2 \\(.*\\))\$/\\1/p" "$1"; }
+
 # The cross compiler that a toolchain file names, and the emulator that runs
 # what it builds.
 compiler_of() {
     local triple
-    triple=$(sed -n 's/^set(rombake_triple \(.*\))$/\1/p' "$1")
+    triple=$(setting_of "$1" rombake_triple)
     if [ -n "$triple" ]; then
         echo "g++-$triple=$triple-g++"
     elif grep -q mingw32 "$1"; then
@@ -48,7 +51,7 @@ compiler_of() {
 }
 emulator_of() {
     local qemu
-    qemu=$(sed -n 's/^set(rombake_qemu \(.*\))$/\1/p' "$1")
+    qemu=$(setting_of "$1" rombake_qemu)
     if [ -n "$qemu" ]; then
         echo "qemu-user=$qemu"
     elif grep -q ROMBAKE_WINE "$1"; then

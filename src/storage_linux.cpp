@@ -89,17 +89,21 @@ bool too_deep(walk& w, int depth) {
 }
 
 // What a file or device that a path names is, where the kernel gave only
-// the path: a block device, or a file and what holds it.
-void add_named(walk& w, const char* path, int depth) {
+// the path: a block device, or a file and what holds it. Gives the block
+// device's number, or 0.
+dev_t add_named(walk& w, const char* path, int depth) {
     struct stat status;
     if (stat(path, &status) != 0) {
-        return;
+        return 0;
     }
     if (S_ISBLK(status.st_mode)) {
         add_block_device(w, status.st_rdev, depth);
-    } else if (S_ISREG(status.st_mode)) {
+        return status.st_rdev;
+    }
+    if (S_ISREG(status.st_mode)) {
         add_file_and_holders(w, status.st_dev, status.st_ino, depth);
     }
+    return 0;
 }
 
 // The answer of the loop driver, asked through one node of device: 1 where
@@ -128,6 +132,11 @@ void add_backing(walk& w, const struct loop_info64& info, int depth) {
     }
 }
 
+// A path in the device's own sysfs folder, or the folder where suffix is "".
+bool sys_path(char (&path)[longest_path + 64], const walk& w, dev_t device, const char* suffix) {
+    return path_of(path, "%s/dev/block/%u:%u%s", w.roots.sys, major(device), minor(device), suffix);
+}
+
 // The kernel's own link for a device number in sysfs, which says where the
 // device sits: "../../devices/.../block/DISK" for a whole disk, one folder
 // deeper for a partition, under "devices/virtual" for one that no hardware
@@ -135,7 +144,7 @@ void add_backing(walk& w, const struct loop_info64& info, int depth) {
 void read_sys_link(const walk& w, dev_t device, char (&link)[longest_path]) {
     char folder[longest_path + 64];
     link[0] = '\0';
-    if (path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
+    if (sys_path(folder, w, device, "")) {
         const ssize_t length = readlink(folder, link, sizeof link - 1);
         link[length > 0 ? length : 0] = '\0';
     }
@@ -174,31 +183,35 @@ void add_loop_backing(walk& w, dev_t device, int depth) {
     }
     char path[longest_path + 64];
     char backing[longest_path + 1];
-    if (linked && link[0] != '\0' &&
-        path_of(path, "%s/dev/block/%u:%u/loop/backing_file", w.roots.sys, major(device), minor(device)) &&
+    if (linked && link[0] != '\0' && sys_path(path, w, device, "/loop/backing_file") &&
         read_text(path, backing, sizeof backing)) {
         add_named(w, backing, depth);
     }
 }
 
-// The devices that a device-mapper or md device is made of.
-void add_slaves(walk& w, const char* sys_folder, int depth) {
+// The numbers of the devices whose sysfs folders, or links to them, are in
+// folder, as slaves/ and btrfs's devices/ hold them. False where the folder
+// is missing; more than numbers holds leaves the walk's list marked full.
+bool read_devices_in(walk& w, const char* folder, dev_t (&numbers)[most_identities], std::size_t& count) {
+    count = 0;
+    DIR* devices = opendir(folder);
+    if (devices == nullptr) {
+        return false;
+    }
     char path[longest_path + 64];
-    if (!path_of(path, "%s/slaves", sys_folder)) {
-        return;
-    }
-    DIR* slaves = opendir(path);
-    if (slaves == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(slaves)) {
-        dev_t slave = 0;
-        if (entry->d_name[0] != '.' && path_of(path, "%s/slaves/%s/dev", sys_folder, entry->d_name) &&
-            read_device_number(path, slave)) {
-            add_block_device(w, slave, depth);
+    while (const dirent* entry = readdir(devices)) {
+        dev_t number = 0;
+        if (entry->d_name[0] != '.' && path_of(path, "%s/%s/dev", folder, entry->d_name) &&
+            read_device_number(path, number)) {
+            if (count == most_identities) {
+                w.found.full = true;
+                break;
+            }
+            numbers[count++] = number;
         }
     }
-    closedir(slaves);
+    closedir(devices);
+    return true;
 }
 
 // What a block device lies on, itself left out. Only what sysfs says the
@@ -232,8 +245,7 @@ void add_below(walk& w, dev_t device, int fd, int depth) {
     if (std::strchr(block + 7, '/') != nullptr) {
         char path[longest_path + 64];
         dev_t disk = 0;
-        if (path_of(path, "%s/dev/block/%u:%u/../dev", w.roots.sys, major(device), minor(device)) &&
-            read_device_number(path, disk)) {
+        if (sys_path(path, w, device, "/../dev") && read_device_number(path, disk)) {
             if (w.holders) {
                 add_block_device(w, disk, depth + 1);
             } else {
@@ -242,11 +254,15 @@ void add_below(walk& w, dev_t device, int fd, int depth) {
         }
         return;
     }
-    // Device-mapper, md and the like: no hardware holds them.
-    if (std::strstr(link, "/virtual/") != nullptr) {
-        char folder[longest_path + 64];
-        if (path_of(folder, "%s/dev/block/%u:%u", w.roots.sys, major(device), minor(device))) {
-            add_slaves(w, folder, depth + 1);
+    // Device-mapper, md and the like, which no hardware holds, are made of
+    // their slaves.
+    char folder[longest_path + 64];
+    dev_t slaves[most_identities];
+    std::size_t count = 0;
+    if (std::strstr(link, "/virtual/") != nullptr && sys_path(folder, w, device, "/slaves") &&
+        read_devices_in(w, folder, slaves, count)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            add_block_device(w, slaves[i], depth + 1);
         }
     }
 }
@@ -273,27 +289,16 @@ void add_btrfs_devices(walk& w, dev_t known, int depth) {
             !path_of(folder, "%s/fs/btrfs/%s/devices", w.roots.sys, file_system->d_name)) {
             continue;
         }
-        DIR* devices = opendir(folder);
-        if (devices == nullptr) {
-            continue;
-        }
         // Its devices, where the known one is among them.
         dev_t numbers[most_identities];
         std::size_t count = 0;
         bool ours = false;
-        while (const dirent* entry = readdir(devices)) {
-            dev_t number = 0;
-            if (entry->d_name[0] != '.' && path_of(path, "%s/%s/dev", folder, entry->d_name) &&
-                read_device_number(path, number)) {
-                ours = ours || number == known;
-                if (count == most_identities) {
-                    w.found.full = true;
-                    break;
-                }
-                numbers[count++] = number;
-            }
+        if (!read_devices_in(w, folder, numbers, count)) {
+            continue;
         }
-        closedir(devices);
+        for (std::size_t i = 0; i < count; ++i) {
+            ours = ours || numbers[i] == known;
+        }
         for (std::size_t i = 0; ours && i < count; ++i) {
             add_block_device(w, numbers[i], depth);
         }
@@ -326,18 +331,8 @@ void add_source(walk& w, const char* source, int depth, dev_t& device) {
         add_block_device(w, device, depth);
         return;
     }
-    if (source[0] != '/') {
-        return;
-    }
-    struct stat status;
-    if (stat(source, &status) != 0) {
-        return;
-    }
-    if (S_ISBLK(status.st_mode)) {
-        device = status.st_rdev;
-        add_block_device(w, device, depth);
-    } else if (S_ISREG(status.st_mode)) {
-        add_file_and_holders(w, status.st_dev, status.st_ino, depth);
+    if (source[0] == '/') {
+        device = add_named(w, source, depth);
     }
 }
 
