@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -173,6 +174,88 @@ TEST(sharing, readers_share_an_input) {
     EXPECT_EQ(close_stream(first), 0);
     EXPECT_EQ(close_stream(second), 0);
     close(reader);
+}
+
+// With standard input closed, the next file opened gets descriptor 0,
+// which is a descriptor like any other. Put back at the end, where there
+// was one to put back.
+class standard_input_closed {
+public:
+    standard_input_closed() : saved_(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) { close(STDIN_FILENO); }
+    ~standard_input_closed() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDIN_FILENO);
+            close(saved_);
+        }
+    }
+    standard_input_closed(const standard_input_closed&) = delete;
+    standard_input_closed& operator=(const standard_input_closed&) = delete;
+
+private:
+    int saved_;
+};
+
+bool is_descriptor_0(const std::string& path) {
+    struct stat file;
+    struct stat zero;
+    return stat(path.c_str(), &file) == 0 && fstat(STDIN_FILENO, &zero) == 0 && file.st_dev == zero.st_dev &&
+           file.st_ino == zero.st_ino;
+}
+
+TEST(opening, descriptor_0_serves_as_input_and_as_output) {
+    temp_dir dir;
+    write_file(dir.path("in"), "in");
+    write_file(dir.path("out"), "older and longer contents");
+    {
+        const standard_input_closed closed;
+        text_input_stream* input = nullptr;
+        ASSERT_EQ(open_text_input(&input, dir.path("in").c_str()), 0);
+        EXPECT_TRUE(is_descriptor_0(dir.path("in")));
+        // Known as the input, there too.
+        text_output_stream* output = nullptr;
+        EXPECT_NE(open_text_output(&output, dir.path("in").c_str()), 0);
+        EXPECT_EQ(read_all(input), (std::vector<int>{'i', 'n', -1, -1, -1}));
+        EXPECT_EQ(close_stream(input), 0);
+    }
+    {
+        const standard_input_closed closed;
+        text_output_stream* output = nullptr;
+        ASSERT_EQ(open_text_output(&output, dir.path("out").c_str()), 0);
+        EXPECT_TRUE(is_descriptor_0(dir.path("out")));
+        EXPECT_EQ(write_formatted(output, "x\n"), 0);
+        EXPECT_EQ(close_stream(output), 0);
+    }
+    // Truncated once opened: the whole way was taken, not a part of it.
+    EXPECT_EQ(read_file(dir.path("out")), "x\r\n");
+}
+
+// A failed open gives the caller the system's own reason.
+TEST(opening, a_failed_open_gives_its_reason) {
+    temp_dir dir;
+    write_file(dir.path("file"), "");
+    struct failed_open {
+        std::string path;
+        int error;
+    };
+    const failed_open inputs[] = {
+        {dir.path("missing"), ENOENT},
+        {dir.path("missing/x"), ENOENT},
+        {dir.path("file/x"), ENOTDIR},
+        {dir.root(), EISDIR},
+    };
+    for (const auto& c : inputs) {
+        text_input_stream* input = nullptr;
+        EXPECT_EQ(open_text_input(&input, c.path.c_str()), c.error) << c.path;
+    }
+    const failed_open outputs[] = {
+        {dir.path("missing/out"), ENOENT},
+        {dir.path("file/out"), ENOTDIR},
+        {dir.root(), EISDIR},
+    };
+    for (const auto& c : outputs) {
+        text_output_stream* output = nullptr;
+        EXPECT_EQ(open_text_output(&output, c.path.c_str()), c.error) << c.path;
+    }
 }
 
 TEST(opening, output_is_created_readable_and_writable_by_its_owner) {

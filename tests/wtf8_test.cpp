@@ -168,6 +168,9 @@ TEST(wtf8, reads_nothing_past_the_size_it_is_given) {
         {"\xe5\x9b\xbe", 2, false, units{0xfffd, 0xfffd}, 2},
         {"\xf0\x9f\x92\xbe", 3, false, units{0xfffd, 0xfffd, 0xfffd}, 3},
         {"\xed\xa0\x80\xed\xb0\x80", 3, true, units{0xd800}, 0},
+        // The same high half behind two characters, its low half still just
+        // past the size: what is left of the size counts from where it stands.
+        {"ab\xed\xa0\x80\xed\xb0\x80", 5, true, units{u'a', u'b', 0xd800}, 0},
         {"ab", 1, true, u"a", 0},
     };
     for (const auto& c : cases) {
