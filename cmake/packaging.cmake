@@ -11,12 +11,19 @@ if(ROMBAKE_GZIP AND NOT WIN32)
         COMMENT "Compressing the manual page")
     add_custom_target(manual ALL DEPENDS rombake.1.gz)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rombake.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    # What Debian expects beside every package's files.
+    install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # The changelog goes into this project's own packages only: a
+    # distribution's build installs its own debian/changelog beside what
+    # cmake --install puts in place, and would then carry two.
     add_custom_command(OUTPUT changelog.gz
         COMMAND ${ROMBAKE_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > changelog.gz
         DEPENDS packaging/changelog)
     add_custom_target(changelog ALL DEPENDS changelog.gz)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT changelog EXCLUDE_FROM_ALL)
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        ${CMAKE_BINARY_DIR} ${PROJECT_NAME} Unspecified /
+        ${CMAKE_BINARY_DIR} ${PROJECT_NAME} changelog /)
 elseif(NOT WIN32)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rombake.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
