@@ -3,6 +3,9 @@
 # nothing in what a build compiles. Both are pinned to the LLVM release that
 # cmake/llvm-version names, whose rules the tree follows and which Debian 12
 # and 13 both package: another version formats and checks a little otherwise.
+# Where the tool is missing the check skips, saying how to install it, or,
+# where the release does not package that LLVM, that a build there turns
+# the checks off.
 # Usage: check_style.sh format source_dir build_dir
 #        check_style.sh tidy source_dir build_dir [c++_compiler_for_the_target]
 mode=$1
@@ -20,12 +23,30 @@ tool() {
     done
 }
 
+# Why a tool is missing, and what is not checked without it. apt-cache
+# tells whether the release has the package; where it has no package lists
+# at all, nothing can be told.
+missing() {
+    package=$1-$llvm
+    if command -v apt-cache >/dev/null && [ -z "$(apt-cache madison "$package" 2>/dev/null)" ] &&
+        [ -n "$(apt-cache madison apt 2>/dev/null)" ]; then
+        # The LLVM releases that the release has it for.
+        others=$(apt-cache pkgnames "$1-" 2>/dev/null | sed -n "s/^$1-\([0-9][0-9]*\)\$/\1/p" | sort -n |
+            while read -r version; do
+                [ -z "$(apt-cache madison "$1-$version" 2>/dev/null)" ] || echo "$version"
+            done | paste -s -d , - | sed 's/,/, /g')
+        echo "$package is not in this release${others:+ (it has LLVM $others)}, and the style checks use only LLVM $llvm: $2; a build here configures with -DROMBAKE_STYLE_CHECKS=OFF"
+    else
+        echo "$1 $llvm is not installed (apt-get install $package): $2"
+    fi
+}
+
 jobs=$(nproc 2>/dev/null || echo 2)
 case $mode in
 format)
     format=$(tool clang-format)
     if [ -z "$format" ]; then
-        echo "clang-format $llvm is not installed (apt-get install clang-format-$llvm): the layout is not checked"
+        missing clang-format "the layout is not checked"
         exit 77
     fi
     cd "$source" || exit 1
@@ -36,7 +57,7 @@ format)
 tidy)
     tidy=$(tool clang-tidy)
     if [ -z "$tidy" ]; then
-        echo "clang-tidy $llvm is not installed (apt-get install clang-tidy-$llvm): the code is not checked"
+        missing clang-tidy "the code is not checked"
         exit 77
     fi
     # The project's own files only: a cross build also compiles GoogleTest.
