@@ -26,14 +26,30 @@
 namespace {
 
 void add_what_holds_input(identities& found, int fd, const struct stat& status) {
-    add_what_holds(found, fd, status, system_storage_roots);
+    add_what_holds(found, fd, status, kernel_storage_calls);
 }
 
-void add_what_output_writes(identities& found, int fd, const struct stat& status) {
-    add_what_it_writes(found, fd, status, system_storage_roots);
+// Gives false where something in use lies on what the output writes.
+bool add_what_output_writes(identities& found, int fd, const struct stat& status) {
+    output_account account{};
+    account_for_output(account, fd, status, kernel_storage_calls);
+    found = account.written;
+    return !account.in_use;
 }
 
-bool refuses_writes(int fd, const struct stat& status) { return S_ISBLK(status.st_mode) && is_read_only_device(fd); }
+// A block device is written only where the kernel grants it exclusively:
+// gives the descriptor to write, or -1 with errno.
+int claim_device(int fd, const char* path, const struct stat& status) {
+    const int claimed = claim_block_device(path, status, kernel_storage_calls);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return claimed;
+}
+
+bool output_refuses_writes(int fd, const struct stat& status) {
+    return S_ISBLK(status.st_mode) && refuses_writes(fd, kernel_storage_calls);
+}
 
 } // namespace
 #else
@@ -41,9 +57,14 @@ namespace {
 
 void add_what_holds_input(identities& found, int, const struct stat& status) { add(found, identity_of(status)); }
 
-void add_what_output_writes(identities& found, int, const struct stat& status) { add(found, identity_of(status)); }
+bool add_what_output_writes(identities& found, int, const struct stat& status) {
+    add(found, identity_of(status));
+    return true;
+}
 
-bool refuses_writes(int, const struct stat&) { return false; }
+int claim_device(int fd, const char*, const struct stat&) { return fd; }
+
+bool output_refuses_writes(int, const struct stat&) { return false; }
 
 } // namespace
 #endif
@@ -150,7 +171,7 @@ int platform_open_input(platform_file* file, const char* path) {
 
 int platform_open_output(platform_file* file, const char* path) {
     // No O_TRUNC: the file keeps its contents until every check has passed.
-    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         return errno;
     }
@@ -158,12 +179,18 @@ int platform_open_output(platform_file* file, const char* path) {
     if (fstat(fd, &status) != 0) {
         return fail_closing(fd, errno);
     }
+    if (S_ISBLK(status.st_mode)) {
+        fd = claim_device(fd, path, status);
+        if (fd < 0) {
+            return errno;
+        }
+    }
     identities names{};
-    add_what_output_writes(names, fd, status);
-    if (!may_be_both_ends(fd, status) && is_open_as_input(names)) {
+    const bool unused = add_what_output_writes(names, fd, status);
+    if (!may_be_both_ends(fd, status) && (!unused || is_open_as_input(names))) {
         return fail_closing(fd, EBUSY);
     }
-    if (refuses_writes(fd, status)) {
+    if (output_refuses_writes(fd, status)) {
         return fail_closing(fd, EROFS);
     }
     // Devices and pipes are neither locked nor truncated.
@@ -232,6 +259,11 @@ void platform_start() {
     // the run reports them as any other write failure.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __linux__
+    // The output's check for other openers holds a lease for a moment, and
+    // an opener then would end the process by SIGIO.
+    std::signal(SIGIO, SIG_IGN);
+#endif
 }
 
 void platform_attach_standard_output(platform_file* file) { file->handle = STDOUT_FILENO; }

@@ -3,37 +3,62 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
-#include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
-
-const storage_roots system_storage_roots = {"/sys", "/dev", "/proc/self/mountinfo"};
 
 namespace {
 
-// sysfs and the loop driver print paths of up to a page.
+// sysfs, the loop driver and the mount table give paths of up to a page.
 constexpr std::size_t longest_path = 4096;
+using path_buffer = char[longest_path + 64];
 
-struct walk {
-    identities& found;
-    const storage_roots& roots;
-    bool holders;                // the input's walk, which also takes file systems and whole disks
-    unsigned long long mount_id; // of the input's own mount, where statx gave it, else 0
+// The links a walk can take from one thing to what it lies on, and which
+// walk takes each: the input's walk adds all it meets; the output's passes
+// through a partition's disk to what the disk lies on, and takes no file
+// system, since writing a file writes only the file.
+enum link_kind : unsigned char {
+    file_system_of_file,
+    disk_of_partition,
+    backing_of_loop,
+    slave_of_device,
+    source_of_file_system, // a mount's source, btrfs's devices, an overlay's layers
+    link_kinds
+};
+enum class follow : unsigned char { no, add, through };
+constexpr follow followed[link_kinds][2] = {
+    // input         output
+    {follow::add, follow::no},  {follow::add, follow::through}, {follow::add, follow::add},
+    {follow::add, follow::add}, {follow::add, follow::no},
 };
 
-// Formats a path; false where it does not fit, so that no step is taken on
-// a name cut short.
-bool path_of(char (&path)[longest_path + 64], const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool path_of(char (&path)[longest_path + 64], const char* format, ...) {
+struct walk {
+    const storage_calls& calls;
+    bool output;
+    identities& found;
+    identities seen; // everything met, added or passed through, so that nothing is walked twice
+};
+
+// A file system without a device of its own, as the walk meets it: never
+// added to what is found, since no name opens it.
+identity file_system(dev_t device) { return {S_IFDIR, device, 0}; }
+
+identity file_system_of(dev_t device) { return major(device) != 0 ? block_device(device) : file_system(device); }
+
+// How a file system or a device can be asked about: an open descriptor, a
+// path, or neither.
+struct handle {
+    int fd;
+    const char* path;
+};
+constexpr handle no_handle = {-1, nullptr};
+
+bool path_of(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// false where the path does not fit, so that no step is taken on a name cut
+// short.
+bool path_of(path_buffer& path, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const int length = std::vsnprintf(path, sizeof path, format, arguments);
@@ -41,19 +66,19 @@ bool path_of(char (&path)[longest_path + 64], const char* format, ...) {
     return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
-// The contents of a small file of sysfs, without its line end; false where
-// it is missing or longer than text.
-bool read_text(const char* path, char* text, std::size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t length;
+// A path in the device's own sysfs folder, or the folder where suffix is "".
+bool sys_path(path_buffer& path, dev_t device, const char* suffix) {
+    return path_of(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
+}
+
+// A small file's text without its line end; false where it is missing,
+// empty or longer than text. An interrupted read is read again.
+bool read_text(const walk& w, const char* path, char* text, std::size_t size) {
+    long length;
     do {
-        length = read(fd, text, size);
+        length = w.calls.read_small(path, text, size);
     } while (length < 0 && errno == EINTR);
-    close(fd);
-    if (length <= 0 || static_cast<std::size_t>(length) == size) {
+    if (length <= 0 || static_cast<std::size_t>(length) >= size) {
         return false;
     }
     if (text[length - 1] == '\n') {
@@ -64,279 +89,188 @@ bool read_text(const char* path, char* text, std::size_t size) {
 }
 
 // A device number as sysfs writes it: "MAJOR:MINOR".
-bool read_device_number(const char* path, dev_t& device) {
+bool read_device_number(const walk& w, const char* path, dev_t& device) {
     char text[32];
     unsigned major_number = 0;
     unsigned minor_number = 0;
     char end = 0;
-    if (!read_text(path, text, sizeof text) || std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
+    if (!read_text(w, path, text, sizeof text) ||
+        std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
         return false;
     }
     device = makedev(major_number, minor_number);
     return true;
 }
 
-void add_block_device(walk& w, dev_t device, int depth);
-void add_below(walk& w, dev_t device, int fd, int depth);
-void add_file_and_holders(walk& w, dev_t device, ino_t inode, int depth);
-
-bool too_deep(walk& w, int depth) {
-    if (depth > deepest_storage_walk) {
-        w.found.full = true;
-        return true;
-    }
-    return false;
-}
-
-// What a file or device that a path names is, where the kernel gave only
-// the path: a block device, or a file and what holds it. Gives the block
-// device's number, or 0.
-dev_t add_named(walk& w, const char* path, int depth) {
-    struct stat status;
-    if (stat(path, &status) != 0) {
-        return 0;
-    }
-    if (S_ISBLK(status.st_mode)) {
-        add_block_device(w, status.st_rdev, depth);
-        return status.st_rdev;
-    }
-    if (S_ISREG(status.st_mode)) {
-        add_file_and_holders(w, status.st_dev, status.st_ino, depth);
-    }
-    return 0;
-}
-
-// The answer of the loop driver, asked through one node of device: 1 where
-// it answered, 0 where device is no bound loop device, -1 where the node
-// cannot be opened or is another device's.
-int ask_loop_driver(const char* node, dev_t device, struct loop_info64& info) {
-    const int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat status;
-    int answer = -1;
-    if (fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == device) {
-        answer = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 1 : 0;
-    }
-    close(fd);
+int ask_loop_driver(const walk& w, int fd, const char* node, dev_t device, struct loop_info64& info) {
+    int answer;
+    do {
+        answer = w.calls.loop_status(fd, node, device, &info);
+    } while (answer < 0 && errno == EINTR);
     return answer;
 }
 
-// What the backing of a loop device is, from the driver's answer.
-void add_backing(walk& w, const struct loop_info64& info, int depth) {
+// The identity of what a loop device lies on, from the driver's answer.
+identity backing_of(const struct loop_info64& info) {
     if (info.lo_rdevice != 0) {
-        add_block_device(w, from_kernel_encoding(info.lo_rdevice), depth);
-    } else {
-        add_file_and_holders(w, from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode), depth);
+        return block_device(from_kernel_encoding(info.lo_rdevice));
     }
+    return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
 }
 
-// A path in the device's own sysfs folder, or the folder where suffix is "".
-bool sys_path(char (&path)[longest_path + 64], const walk& w, dev_t device, const char* suffix) {
-    return path_of(path, "%s/dev/block/%u:%u%s", w.roots.sys, major(device), minor(device), suffix);
+void expand(walk& w, const identity& node, int depth, handle how);
+
+// Takes one link of a kind to what it leads to, and walks on from there.
+void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
+    const follow rule = followed[kind][w.output ? 1 : 0];
+    if (rule == follow::no) {
+        return;
+    }
+    // The depth counts what a user counts: devices and images.
+    if (to.type != S_IFDIR && ++depth > deepest_storage_walk) {
+        w.found.full = true;
+        return;
+    }
+    if (!add(w.seen, to)) {
+        w.found.full = w.found.full || w.seen.full;
+        return;
+    }
+    if (rule == follow::add && to.type != S_IFDIR) {
+        add(w.found, to);
+    }
+    expand(w, to, depth, how);
 }
 
-// The kernel's own link for a device number in sysfs, which says where the
-// device sits: "../../devices/.../block/DISK" for a whole disk, one folder
-// deeper for a partition, under "devices/virtual" for one that no hardware
-// holds. Empty where sysfs is missing or has no such device.
-void read_sys_link(const walk& w, dev_t device, char (&link)[longest_path]) {
-    char folder[longest_path + 64];
-    link[0] = '\0';
-    if (sys_path(folder, w, device, "")) {
-        const ssize_t length = readlink(folder, link, sizeof link - 1);
-        link[length > 0 ? length : 0] = '\0';
-    }
-}
-
-// What a loop device lies on, asked of the driver through a node of the
-// device where one can be opened: its usual name first, then the name
-// sysfs gives it, then udev's name for its number. Only where none can be
-// opened, the path that sysfs prints, which may be stale or name another
-// file where the backing file was renamed or lies outside this process's
-// view.
-void add_loop_backing(walk& w, dev_t device, int depth) {
-    char node[longest_path + 64];
-    char link[longest_path] = "";
-    bool linked = false;
-    struct loop_info64 info{};
-    for (int candidate = 0; candidate < 3; ++candidate) {
-        if (candidate == 1) {
-            read_sys_link(w, device, link);
-            linked = true;
-        }
-        const char* slash = std::strrchr(link, '/');
-        const bool made = candidate == 0   ? path_of(node, "%s/loop%u", w.roots.dev, minor(device))
-                          : candidate == 1 ? slash != nullptr && path_of(node, "%s/%s", w.roots.dev, slash + 1)
-                                           : path_of(node, "%s/block/%u:%u", w.roots.dev, major(device), minor(device));
-        if (!made) {
-            continue;
-        }
-        const int answer = ask_loop_driver(node, device, info);
-        if (answer == 1) {
-            add_backing(w, info, depth);
-        }
-        if (answer >= 0) {
-            return;
-        }
-    }
-    char path[longest_path + 64];
-    char backing[longest_path + 1];
-    if (linked && link[0] != '\0' && sys_path(path, w, device, "/loop/backing_file") &&
-        read_text(path, backing, sizeof backing)) {
-        add_named(w, backing, depth);
-    }
-}
-
-// The numbers of the devices whose sysfs folders, or links to them, are in
-// folder, as slaves/ and btrfs's devices/ hold them. False where the folder
-// is missing; more than numbers holds leaves the walk's list marked full.
-bool read_devices_in(walk& w, const char* folder, dev_t (&numbers)[most_identities], std::size_t& count) {
-    count = 0;
-    DIR* devices = opendir(folder);
-    if (devices == nullptr) {
+// What sysfs names a path that a loop device's driver cannot be asked for.
+bool add_named(walk& w, link_kind kind, const char* path, int depth) {
+    struct stat status;
+    if (w.calls.status(path, &status) != 0) {
         return false;
     }
-    char path[longest_path + 64];
-    while (const dirent* entry = readdir(devices)) {
-        dev_t number = 0;
-        if (entry->d_name[0] != '.' && path_of(path, "%s/%s/dev", folder, entry->d_name) &&
-            read_device_number(path, number)) {
-            if (count == most_identities) {
-                w.found.full = true;
-                break;
-            }
-            numbers[count++] = number;
-        }
+    if (S_ISBLK(status.st_mode)) {
+        visit(w, kind, block_device(status.st_rdev), depth, no_handle);
+    } else if (S_ISREG(status.st_mode)) {
+        visit(w, kind, file_identity(status.st_dev, status.st_ino), depth, {-1, path});
     }
-    closedir(devices);
     return true;
 }
 
-// What a block device lies on, itself left out. Only what sysfs says the
-// device is gets looked at: a whole disk that hardware holds lies on
-// nothing.
-void add_below(walk& w, dev_t device, int fd, int depth) {
-    if (too_deep(w, depth)) {
-        return;
+// A node of a loop device, by the nth way of naming one: its usual name,
+// the kernel's name for it, udev's name for its number.
+bool loop_node(const walk& w, dev_t device, int nth, path_buffer& node) {
+    if (nth == 0) {
+        return path_of(node, "/dev/loop%u", minor(device));
     }
+    if (nth == 1) {
+        path_buffer path;
+        char event[512];
+        if (!sys_path(path, device, "/uevent") || !read_text(w, path, event, sizeof event)) {
+            return false;
+        }
+        const char* name = std::strstr(event, "DEVNAME=");
+        if (name == nullptr || (name != event && name[-1] != '\n')) {
+            return false;
+        }
+        name += 8;
+        const std::size_t length = std::strcspn(name, "\n");
+        return path_of(node, "/dev/%.*s", static_cast<int>(length), name);
+    }
+    return path_of(node, "/dev/block/%u:%u", major(device), minor(device));
+}
+
+// What a loop device lies on, as its driver says: asked through fd where
+// the device is open, else through a node of it; only where none opens, the
+// path that sysfs prints, which may be stale or name another file where the
+// backing file was renamed or lies outside this process's view. Gives
+// false where no account of it could be had.
+bool loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_buffer& named) {
+    named[0] = '\0';
+    struct loop_info64 info{};
+    int answer = fd >= 0 ? ask_loop_driver(w, fd, nullptr, device, info) : -1;
+    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
+        path_buffer node;
+        if (loop_node(w, device, nth, node)) {
+            answer = ask_loop_driver(w, -1, node, device, info);
+        }
+    }
+    if (answer >= 0) {
+        backing = answer == 1 ? backing_of(info) : identity{};
+        return answer == 1;
+    }
+    path_buffer path;
+    struct stat status;
+    if (!sys_path(path, device, "/loop/backing_file") || !read_text(w, path, named, sizeof named) ||
+        w.calls.status(named, &status) != 0) {
+        named[0] = '\0';
+        return false;
+    }
+    backing = identity_of(status);
+    return backing.type == S_IFBLK || S_ISREG(status.st_mode);
+}
+
+struct device_list {
+    walk& w;
+    const char* folder;
+    link_kind kind;
+    int depth;
+};
+
+// One entry of a folder of sysfs device folders (slaves/, btrfs's
+// devices/): the device whose number it holds.
+void add_listed_device(void* context, const char* name) {
+    const auto& list = *static_cast<device_list*>(context);
+    path_buffer path;
+    dev_t number = 0;
+    if (path_of(path, "%s/%s/dev", list.folder, name) && read_device_number(list.w, path, number)) {
+        visit(list.w, list.kind, block_device(number), list.depth, no_handle);
+    }
+}
+
+bool add_devices_in(walk& w, const char* folder, link_kind kind, int depth) {
+    device_list list{w, folder, kind, depth};
+    return w.calls.each_name(folder, &list, add_listed_device);
+}
+
+// What a block device lies on: a partition its disk (the kernel marks a
+// partition by the file "partition" in its folder, whose parent is the
+// disk's), a loop device its backing, anything else its slaves.
+void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
-        // The open device answers for itself.
-        struct loop_info64 info{};
-        if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-            add_backing(w, info, depth + 1);
-        } else {
-            add_loop_backing(w, device, depth + 1);
+        identity backing{};
+        path_buffer named;
+        if (loop_backing(w, device, fd, backing, named)) {
+            visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;
     }
-    char link[longest_path];
-    read_sys_link(w, device, link);
-    const char* block = std::strstr(link, "/block/");
-    for (const char* later = block; later != nullptr; later = std::strstr(later + 1, "/block/")) {
-        block = later;
-    }
-    if (block == nullptr) {
-        return;
-    }
-    // A partition lies in its disk: for the input, the disk holds it; for
-    // the output, what the disk lies on is written.
-    if (std::strchr(block + 7, '/') != nullptr) {
-        char path[longest_path + 64];
+    path_buffer path;
+    char mark[32];
+    if (sys_path(path, device, "/partition") && read_text(w, path, mark, sizeof mark)) {
         dev_t disk = 0;
-        if (sys_path(path, w, device, "/../dev") && read_device_number(path, disk)) {
-            if (w.holders) {
-                add_block_device(w, disk, depth + 1);
-            } else {
-                add_below(w, disk, -1, depth + 1);
-            }
+        if (sys_path(path, device, "/../dev") && read_device_number(w, path, disk)) {
+            visit(w, disk_of_partition, block_device(disk), depth, no_handle);
         }
         return;
     }
-    // Device-mapper, md and the like, which no hardware holds, are made of
-    // their slaves.
-    char folder[longest_path + 64];
-    dev_t slaves[most_identities];
-    std::size_t count = 0;
-    if (std::strstr(link, "/virtual/") != nullptr && sys_path(folder, w, device, "/slaves") &&
-        read_devices_in(w, folder, slaves, count)) {
-        for (std::size_t i = 0; i < count; ++i) {
-            add_block_device(w, slaves[i], depth + 1);
-        }
+    if (sys_path(path, device, "/slaves")) {
+        add_devices_in(w, path, slave_of_device, depth);
     }
 }
 
-void add_block_device(walk& w, dev_t device, int depth) {
-    if (!too_deep(w, depth) && add(w.found, block_device(device))) {
-        add_below(w, device, -1, depth);
-    }
-}
-
-// The devices of a btrfs file system, one of which is known.
-void add_btrfs_devices(walk& w, dev_t known, int depth) {
-    char path[longest_path + 64];
-    if (!path_of(path, "%s/fs/btrfs", w.roots.sys)) {
-        return;
-    }
-    DIR* file_systems = opendir(path);
-    if (file_systems == nullptr) {
-        return;
-    }
-    while (const dirent* file_system = readdir(file_systems)) {
-        char folder[longest_path + 64];
-        if (file_system->d_name[0] == '.' ||
-            !path_of(folder, "%s/fs/btrfs/%s/devices", w.roots.sys, file_system->d_name)) {
-            continue;
-        }
-        // Its devices, where the known one is among them.
-        dev_t numbers[most_identities];
-        std::size_t count = 0;
-        bool ours = false;
-        if (!read_devices_in(w, folder, numbers, count)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            ours = ours || numbers[i] == known;
-        }
-        for (std::size_t i = 0; ours && i < count; ++i) {
-            add_block_device(w, numbers[i], depth);
-        }
-    }
-    closedir(file_systems);
-}
-
-// Undoes the mount table's escapes (\040 for a space, \011, \012, \134) in
-// place.
-void unescape(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != '\0'; ++out) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
-            in[3] <= '7') {
-            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+// Undoes the mount table's octal escapes (\040 for a space, \134 for a
+// backslash) from in up to stop, into out.
+void unescape(const char* in, const char* stop, char* out) {
+    while (in < stop && *in != '\0') {
+        if (in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+            in[3] >= '0' && in[3] <= '7') {
+            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
             in += 4;
         } else {
-            *out = *in++;
+            *out++ = *in++;
         }
     }
     *out = '\0';
 }
-
-// A mount's source, where it names a device or a file. A name under /dev
-// with no folder in it is looked up by the kernel's name for the device.
-void add_source(walk& w, const char* source, int depth, dev_t& device) {
-    char path[longest_path + 64];
-    if (std::strncmp(source, "/dev/", 5) == 0 && std::strchr(source + 5, '/') == nullptr &&
-        path_of(path, "%s/class/block/%s/dev", w.roots.sys, source + 5) && read_device_number(path, device)) {
-        add_block_device(w, device, depth);
-        return;
-    }
-    if (source[0] == '/') {
-        device = add_named(w, source, depth);
-    }
-}
-
-void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth);
 
 // Whether a file system of this type is made of nothing that could be an
 // output: memory, the kernel's own views, a network share.
@@ -355,127 +289,191 @@ bool holds_only_memory(std::uint32_t type) {
     }
 }
 
-// The folders an overlay is made of, from its options: upperdir=PATH and
-// lowerdir=PATH:PATH..., where a ':' in a path is written "\:".
-void add_overlay_layers(walk& w, char* options, int depth) {
-    for (char* option = options; option != nullptr && *option != '\0';) {
-        char* end = option;
-        while (*end != '\0' && *end != ',') {
-            end += (*end == '\\' && end[1] != '\0') ? 2 : 1;
-        }
-        const char next = *end;
-        *end = '\0';
-        const bool layers = std::strncmp(option, "lowerdir=", 9) == 0 || std::strncmp(option, "upperdir=", 9) == 0;
-        for (char* layer = option + 9; layers && *layer != '\0';) {
-            char* stop = layer;
-            char* out = layer;
-            while (*stop != '\0' && *stop != ':') {
-                if (*stop == '\\' && stop[1] != '\0') {
-                    ++stop;
-                }
-                *out++ = *stop++;
-            }
-            const bool last = *stop == '\0';
-            *out = '\0';
-            struct stat status;
-            if (stat(layer, &status) == 0) {
-                add_file_system(w, status.st_dev, 0, depth);
-            }
-            layer = last ? stop : stop + 1;
-        }
-        option = next == '\0' ? nullptr : end + 1;
+// A layer of an overlay: the file system of the folder it names.
+void add_layer(walk& w, const char* layer, int depth) {
+    struct stat status;
+    if (layer[0] != '\0' && w.calls.status(layer, &status) == 0) {
+        visit(w, source_of_file_system, file_system_of(status.st_dev), depth, {-1, layer});
     }
 }
 
-// Whether a line of the mount table is the file system of device: by the
-// number it shows, or by the input's own mount id. btrfs gives its files
-// the number of their subvolume rather than the mount's, so its lines are
-// also taken by what the mount point's own status says.
-bool is_line_of(const walk& w, char* line, dev_t device, const char* type) {
+// A ':' of lowerdir's list, which does not follow an escaped backslash.
+bool is_separator(const char* at, const char* start) {
+    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
+}
+
+constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
+
+// The layers of an overlay, from its options as the kernel writes them:
+// lowerdir=A:B:..., whose ':' separate layers (a ':' in a name written
+// "\072", or "\:" by older kernels), and upperdir=, workdir=, lowerdir+=
+// and datadir+=, one path each; a ',' in a name is written "\054".
+void add_overlay_layers(walk& w, const char* options, int depth) {
+    for (const char* option = options; *option != '\0';) {
+        const char* end = option + std::strcspn(option, ",");
+        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
+        const char* value = nullptr;
+        for (const char* name : single_paths) {
+            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
+                std::strncmp(option, name, std::strlen(name)) == 0) {
+                value = option + std::strlen(name);
+            }
+        }
+        while (value != nullptr && value <= end) {
+            const char* stop = end;
+            if (list) {
+                stop = value;
+                while (stop < end && !is_separator(stop, value)) {
+                    ++stop;
+                }
+            }
+            path_buffer layer;
+            if (static_cast<std::size_t>(stop - value) < longest_path) {
+                unescape(value, stop, layer);
+                // An older kernel's "\:" is a ':' of the name.
+                for (char* colon = std::strstr(layer, "\\:"); list && colon != nullptr;
+                     colon = std::strstr(colon, "\\:")) {
+                    std::memmove(colon, colon + 1, std::strlen(colon));
+                    ++colon;
+                }
+                add_layer(w, layer, depth);
+            }
+            value = stop + 1;
+        }
+        option = *end == '\0' ? end : end + 1;
+    }
+}
+
+// A mount's source, where it names a device or a file. A name under /dev
+// with no folder in it is first looked up by the kernel's name for the
+// device, which holds where the node was removed or renamed.
+void add_source(walk& w, const char* source, int depth) {
+    path_buffer path;
+    dev_t device = 0;
+    if (std::strncmp(source, "/dev/", 5) == 0 && std::strchr(source + 5, '/') == nullptr &&
+        path_of(path, "/sys/class/block/%s/dev", source + 5) && read_device_number(w, path, device)) {
+        visit(w, source_of_file_system, block_device(device), depth, no_handle);
+        return;
+    }
+    if (source[0] == '/') {
+        add_named(w, source_of_file_system, source, depth);
+    }
+}
+
+struct mount_search {
+    walk& w;
+    dev_t device;
+    std::uint64_t mount_id;
+    int depth;
+};
+
+// One line of the mount table: where it is the file system sought, what
+// its source and layers are.
+// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
+void add_mount_line(void* context, char* line) {
+    const auto& search = *static_cast<mount_search*>(context);
     unsigned long long id = 0;
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    int consumed = 0;
-    if (std::sscanf(line, "%llu %*s %u:%u %*s %n", &id, &major_number, &minor_number, &consumed) != 3) {
-        return false;
+    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
+        return;
     }
-    if (makedev(major_number, minor_number) == device || (w.mount_id != 0 && id == w.mount_id)) {
-        return true;
+    if (makedev(major_number, minor_number) != search.device && (search.mount_id == 0 || id != search.mount_id)) {
+        return;
     }
-    if (std::strcmp(type, "btrfs") != 0) {
-        return false;
+    char* rest = std::strstr(line, " - ");
+    if (rest == nullptr) {
+        return;
     }
-    char* mount_point = line + consumed;
-    char* end = std::strchr(mount_point, ' ');
-    if (end == nullptr) {
-        return false;
+    char* saved = nullptr;
+    const char* type = strtok_r(rest + 3, " ", &saved);
+    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
+    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
+    if (source == nullptr) {
+        return;
     }
-    *end = '\0';
-    unescape(mount_point);
-    struct stat status;
-    return stat(mount_point, &status) == 0 && status.st_dev == device;
+    if (std::strcmp(type, "overlay") == 0 && options != nullptr) {
+        add_overlay_layers(search.w, options, search.depth);
+    }
+    unescape(source, source + std::strlen(source), source);
+    add_source(search.w, source, search.depth);
 }
 
-// What a file system without a device of its own is made of, from its lines
-// in the mount table.
-void add_mount_sources(walk& w, dev_t device, int depth) {
-    std::FILE* table = std::fopen(w.roots.mountinfo, "re");
-    if (table == nullptr) {
+// What a file system without a device of its own is made of: for btrfs,
+// the devices that it names itself; for the others, and for btrfs where it
+// would not say, what its lines in the mount table name, found by the mount
+// id of its file where the kernel gives one, and by its device number.
+void expand_file_system(walk& w, dev_t device, int depth, handle how) {
+    const bool askable = how.fd >= 0 || how.path != nullptr;
+    const std::uint32_t type = askable ? w.calls.file_system_type(how.fd, how.path) : 0;
+    if (holds_only_memory(type)) {
         return;
     }
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    while (getline(&line, &capacity, table) > 0) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
-        char* rest = std::strstr(line, " - ");
-        if (rest == nullptr) {
-            continue;
-        }
-        *rest = '\0';
-        char* saved = nullptr;
-        char* type = strtok_r(rest + 3, " \n", &saved);
-        char* source = type != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
-        char* options = source != nullptr ? strtok_r(nullptr, " \n", &saved) : nullptr;
-        if (source == nullptr || !is_line_of(w, line, device, type)) {
-            continue;
-        }
-        unescape(source);
-        dev_t source_device = 0;
-        add_source(w, source, depth, source_device);
-        if (std::strcmp(type, "btrfs") == 0 && source_device != 0) {
-            add_btrfs_devices(w, source_device, depth);
-        }
-        if (std::strcmp(type, "overlay") == 0 && options != nullptr) {
-            unescape(options);
-            add_overlay_layers(w, options, depth);
-        }
+    char id[btrfs_id_size];
+    path_buffer folder;
+    if (type == BTRFS_SUPER_MAGIC && w.calls.btrfs_id(how.fd, how.path, id) &&
+        path_of(folder, "/sys/fs/btrfs/%s/devices", id) && add_devices_in(w, folder, source_of_file_system, depth)) {
+        return;
     }
-    std::free(line);
-    std::fclose(table);
+    mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth};
+    w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
 }
 
-// A file system, by the device number that its files carry; type is its
-// magic number where known, else 0.
-void add_file_system(walk& w, dev_t device, std::uint32_t type, int depth) {
-    if (too_deep(w, depth)) {
-        return;
-    }
-    if (major(device) != 0) {
-        add_block_device(w, device, depth);
-        return;
-    }
-    // No file has inode 0: this one marks the file system as walked.
-    if (!add(w.found, file_identity(device, 0))) {
-        return;
-    }
-    if (!holds_only_memory(type)) {
-        add_mount_sources(w, device, depth + 1);
+void expand(walk& w, const identity& node, int depth, handle how) {
+    if (node.type == S_IFBLK) {
+        expand_device(w, node.device, depth, how.fd);
+    } else if (node.type == S_IFDIR) {
+        expand_file_system(w, node.device, depth, how);
+    } else if (node.type == 0) {
+        const identity holder = file_system_of(node.device);
+        visit(w, file_system_of_file, holder, depth, holder.type == S_IFBLK ? no_handle : how);
     }
 }
 
-void add_file_and_holders(walk& w, dev_t device, ino_t inode, int depth) {
-    if (!too_deep(w, depth) && add(w.found, file_identity(device, inode)) && w.holders) {
-        add_file_system(w, device, 0, depth + 1);
+// Starts a walk at what a descriptor is open on.
+void start(walk& w, int fd, const struct stat& status) {
+    const identity self = identity_of(status);
+    add(w.found, self);
+    add(w.seen, self);
+    if (S_ISBLK(status.st_mode) || S_ISREG(status.st_mode)) {
+        expand(w, self, 0, {fd, nullptr});
+    }
+}
+
+struct loop_search {
+    walk& w;
+    bool& in_use;
+};
+
+// Whether a bound loop device that the output's walk did not pass through
+// lies on what the output writes.
+void check_loop(loop_search& search, dev_t device) {
+    const walk& w = search.w;
+    identity backing{};
+    path_buffer named;
+    if (!search.in_use && !contains(w.seen, block_device(device)) && loop_backing(w, device, -1, backing, named)) {
+        search.in_use = contains(w.found, backing);
+    }
+}
+
+// A line of /proc/partitions, "MAJOR MINOR KIB NAME", which lists the loop
+// devices that are bound.
+void check_partitions_line(void* context, char* line) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(line, "%u %u", &major_number, &minor_number) == 2 && major_number == LOOP_MAJOR) {
+        check_loop(*static_cast<loop_search*>(context), makedev(major_number, minor_number));
+    }
+}
+
+// An entry of /sys/block, where /proc cannot be read.
+void check_block_entry(void* context, const char* name) {
+    auto& search = *static_cast<loop_search*>(context);
+    path_buffer path;
+    dev_t device = 0;
+    if (std::strncmp(name, "loop", 4) == 0 && path_of(path, "/sys/block/%s/dev", name) &&
+        read_device_number(search.w, path, device) && major(device) == LOOP_MAJOR) {
+        check_loop(search, device);
     }
 }
 
@@ -487,43 +485,32 @@ dev_t from_kernel_encoding(std::uint64_t encoded) {
     return makedev(major_number, minor_number);
 }
 
-void add_what_holds(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
-    walk w{found, roots, true, 0};
-    add(found, identity_of(status));
-    if (S_ISBLK(status.st_mode)) {
-        add_below(w, status.st_rdev, fd, 1);
-        return;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return;
-    }
-    // Only a file system without a device of its own needs its type, and
-    // only one made of something needs its mount found.
-    std::uint32_t type = 0;
-    struct statfs file_system{};
-    if (fd >= 0 && major(status.st_dev) == 0 && fstatfs(fd, &file_system) == 0) {
-        type = static_cast<std::uint32_t>(file_system.f_type);
-#ifdef STATX_MNT_ID
-        struct statx mount{};
-        if (!holds_only_memory(type) && statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
-            (mount.stx_mask & STATX_MNT_ID) != 0) {
-            // 0 where an emulator passes the mask on but not the id.
-            w.mount_id = mount.stx_mnt_id;
-        }
-#endif
-    }
-    add_file_system(w, status.st_dev, type, 1);
+void add_what_holds(identities& found, int fd, const struct stat& status, const storage_calls& calls) {
+    walk w{calls, false, found, {}};
+    start(w, fd, status);
 }
 
-void add_what_it_writes(identities& found, int fd, const struct stat& status, const storage_roots& roots) {
-    walk w{found, roots, false, 0};
-    add(found, identity_of(status));
-    if (S_ISBLK(status.st_mode)) {
-        add_below(w, status.st_rdev, fd, 1);
+void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
+    walk w{calls, true, account.written, {}};
+    start(w, fd, status);
+    // A file that nothing else has open is what no loop device lies on;
+    // only one that is may be, and then every bound loop device is asked.
+    const bool may_be_under_a_loop = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
+    if (!may_be_under_a_loop) {
+        return;
+    }
+    loop_search search{w, account.in_use};
+    if (!calls.each_line("/proc/partitions", &search, check_partitions_line)) {
+        calls.each_name("/sys/block", &search, check_block_entry);
     }
 }
 
-bool is_read_only_device(int fd) {
-    int read_only = 0;
-    return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls) {
+    int fd;
+    do {
+        fd = calls.open_exclusively(path, status.st_rdev);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
+
+bool refuses_writes(int fd, const storage_calls& calls) { return calls.refuses_writes(fd); }

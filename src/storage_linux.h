@@ -1,48 +1,59 @@
-// Linux's accounts of what holds a file: the devices under a file system,
-// what a loop device lies on, a partition's disk, the devices under a
-// device-mapper or md device. Everything is known by identity, never by a
-// path looked up again, except where the kernel gives only a path (a mount's
-// source, an overlay's layers, the backing file that sysfs prints when no
-// node of a loop device can be opened). The roots it reads are parameters,
-// so that a small tree can stand in for them.
+// Linux's rules of what holds a file, what writing an output writes to,
+// and what is in use, from the kernel's own accounts: a partition's
+// `partition` mark and parent folder in sysfs, the loop driver's answer,
+// slaves/, btrfs's devices, the mount table's sources and an overlay's
+// layers. Things are known by identity, never by a path looked up again,
+// except where the kernel gives only a path (a mount's source, an overlay's
+// layers, a loop device's backing file where no node of it opens).
+//
+// One walk follows these links, to a depth of deepest_storage_walk devices
+// and images. Where sysfs cannot be read, a partition is taken for a whole
+// disk and a device for one made of nothing; where the mount table cannot
+// be read, a file system without a device of its own is taken as made of
+// nothing; where no node of a loop device opens, sysfs's backing path
+// stands in for the driver's answer. A walk that would go deeper, or meets
+// more than a list holds, marks its list full, and a full list refuses
+// every output. The kernel is asked only through calls (storage_calls.h).
 #pragma once
 
 #include "identity.h"
+#include "storage_calls.h"
 
 #include <cstdint>
 #include <sys/stat.h>
 
-struct storage_roots {
-    const char* sys;       // sysfs: "/sys"
-    const char* dev;       // device nodes: "/dev"
-    const char* mountinfo; // the mount table: "/proc/self/mountinfo"
-};
-
-extern const storage_roots system_storage_roots;
-
-// How many steps a walk takes at most from a file to what holds it, or from
-// an output to what it writes to; a walk that would go deeper marks its
-// list full, as one that runs out of room does.
+// How many devices and images a walk goes through at most.
 constexpr int deepest_storage_walk = 16;
 
-// Adds the input and everything that holds it: a regular file's file system
-// (its block device, or the devices and files that a file system without
-// one is made from), and for every block device among these, its whole disk
-// where it is a partition, what it lies on where it is a loop device, and
-// its slaves where it is a device-mapper or md device, and so on down; an
-// image file that a loop device lies on adds its own file system in turn.
-// fd is the input's descriptor, or -1.
-void add_what_holds(identities& found, int fd, const struct stat& status, const storage_roots& roots);
+// Adds the input and everything that holds it: a file's file system (its
+// block device, or what one without a device is made of), a partition's
+// whole disk, what a loop device lies on, a device's slaves, and so on
+// down; an image file that a loop device lies on adds its own file system
+// in turn. fd is the input's descriptor, or -1.
+void add_what_holds(identities& found, int fd, const struct stat& status, const storage_calls& calls);
 
-// Adds the output and what writing it writes to: for a block device, what
-// it lies on where it is a loop device, its slaves, and for a partition
-// what its disk lies on (a partition writes only its own part of the disk,
-// but a loop device may be over any part of what it lies on). Not the file
-// systems that hold files. fd is the output's descriptor, or -1.
-void add_what_it_writes(identities& found, int fd, const struct stat& status, const storage_roots& roots);
+// What writing an output writes to: the output itself; for a block device,
+// what it lies on where it is a loop device, its slaves, and for a
+// partition what its disk lies on (a partition writes only its own part of
+// the disk, but a loop device may lie over any part of what it lies on).
+// Not the file systems that hold files. in_use says that a bound loop
+// device that the walk did not pass through lies on something in written:
+// writing that would corrupt what the loop device serves. fd is the
+// output's descriptor, or -1.
+struct output_account {
+    identities written;
+    bool in_use;
+};
+void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls);
 
-// Whether fd is a block device that refuses writes.
-bool is_read_only_device(int fd);
+// A descriptor for writing the block device that path named when it was
+// opened, held exclusively, so that the kernel refuses it where a file
+// system, device-mapper, md, btrfs or swap holds it; -1 with errno (EBUSY
+// where it is in use) where it cannot be had.
+int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls);
+
+// Whether the block device open as fd refuses writes.
+bool refuses_writes(int fd, const storage_calls& calls);
 
 // A device number in the kernel's own 32-bit encoding, as the loop driver
 // gives those of a backing file.

@@ -1,13 +1,22 @@
-// Linux's storage rules on small trees that stand in for /sys, /dev and the
-// mount table: they run as any user, on every Linux build.
+// Linux's storage rules on a made-up machine: a small tree stands in for
+// /sys, /dev and /proc, and the kernel's own answers (the loop driver,
+// mount ids, file system types, btrfs ids, exclusive opens, leases) are
+// set by hand, so that every branch runs as any user, on every Linux build.
 #include "storage_linux.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,101 +29,307 @@ namespace {
 
 std::string number(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
-// A tree of sysfs's shape: each device a folder with its number in dev, found
-// through a link in dev/block, as the kernel lays them out.
+// What the kernel of the made-up machine answers. Paths name the machine's
+// own files, which lie under root; what only the kernel knows is in maps.
+struct machine {
+    std::string root;
+    std::map<std::string, struct stat> nodes;       // status that a file cannot have here: device nodes, layers
+    std::map<dev_t, struct loop_info64> bound;      // bound loop devices
+    std::map<int, dev_t> open_devices;              // descriptors open on a device
+    std::map<std::string, int> interrupted;         // reads that are interrupted this many times first
+    std::map<std::string, std::uint64_t> mount_ids; // by path, or "fd:N"
+    std::map<std::string, std::uint32_t> types;     // likewise
+    std::map<std::string, std::string> btrfs_ids;   // likewise
+    std::set<std::string> busy;                     // block devices that an exclusive open finds in use
+    std::set<int> read_only, shared;                // descriptors of read-only devices, of files open elsewhere
+    std::vector<std::string> asked;                 // every path the rules looked at, in order
+};
+machine* current = nullptr;
+
+std::string real(const char* path) { return current->root + path; }
+std::string key(int fd, const char* path) { return fd >= 0 ? "fd:" + std::to_string(fd) : std::string(path); }
+
+bool interrupt(const char* path) {
+    auto found = current->interrupted.find(path);
+    if (found == current->interrupted.end() || found->second == 0) {
+        return false;
+    }
+    --found->second;
+    errno = EINTR;
+    return true;
+}
+
+long fake_read_small(const char* path, char* text, std::size_t size) {
+    current->asked.push_back(path);
+    if (interrupt(path)) {
+        return -1;
+    }
+    return kernel_storage_calls.read_small(real(path).c_str(), text, size);
+}
+
+bool fake_each_line(const char* path, void* context, void (*line)(void*, char*)) {
+    current->asked.push_back(path);
+    return kernel_storage_calls.each_line(real(path).c_str(), context, line);
+}
+
+bool fake_each_name(const char* path, void* context, void (*name)(void*, const char*)) {
+    current->asked.push_back(path);
+    return kernel_storage_calls.each_name(real(path).c_str(), context, name);
+}
+
+long fake_read_link(const char* path, char* target, std::size_t size) {
+    current->asked.push_back(path);
+    return kernel_storage_calls.read_link(real(path).c_str(), target, size);
+}
+
+int fake_status(const char* path, struct stat* status) {
+    current->asked.push_back(path);
+    const auto node = current->nodes.find(path);
+    if (node != current->nodes.end()) {
+        *status = node->second;
+        return 0;
+    }
+    return stat(real(path).c_str(), status);
+}
+
+int fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+    if (fd >= 0) {
+        const auto open = current->open_devices.find(fd);
+        if (open == current->open_devices.end()) {
+            errno = ENOTTY;
+            return -1;
+        }
+        device = open->second;
+    } else {
+        current->asked.push_back(node);
+        if (interrupt(node)) {
+            return -1;
+        }
+        const auto found = current->nodes.find(node);
+        if (found == current->nodes.end() || !S_ISBLK(found->second.st_mode) || found->second.st_rdev != device) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    const auto loop = current->bound.find(device);
+    if (loop != current->bound.end()) {
+        *info = loop->second;
+        return 1;
+    }
+    if (major(device) == 7) {
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+std::uint64_t fake_mount_id(int fd, const char* path) {
+    const auto found = current->mount_ids.find(key(fd, path));
+    return found == current->mount_ids.end() ? 0 : found->second;
+}
+
+std::uint32_t fake_file_system_type(int fd, const char* path) {
+    const auto found = current->types.find(key(fd, path));
+    return found == current->types.end() ? 0 : found->second;
+}
+
+bool fake_btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
+    const auto found = current->btrfs_ids.find(key(fd, path));
+    if (found == current->btrfs_ids.end()) {
+        return false;
+    }
+    std::snprintf(id, sizeof id, "%s", found->second.c_str());
+    return true;
+}
+
+int fake_open_exclusively(const char* path, dev_t) {
+    if (interrupt(path)) {
+        return -1;
+    }
+    if (current->busy.count(path) != 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    return 99;
+}
+
+bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
+
+bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
+
+const storage_calls fake_calls = {fake_read_small, fake_each_line,        fake_each_name,      fake_read_link,
+                                  fake_status,     fake_loop_status,      fake_mount_id,       fake_file_system_type,
+                                  fake_btrfs_id,   fake_open_exclusively, fake_refuses_writes, fake_open_elsewhere};
+
+struct stat node_status(mode_t type, dev_t device) {
+    struct stat status{};
+    status.st_mode = type | 0660;
+    if (type == S_IFBLK) {
+        status.st_rdev = device;
+    } else {
+        status.st_dev = device;
+        status.st_ino = 2;
+    }
+    return status;
+}
+
+// The machine's sysfs lays each device out as the kernel does: a folder
+// with its number in dev, found through /sys/dev/block/MAJOR:MINOR and
+// /sys/class/block/NAME; a partition is a folder inside its disk's that
+// holds the file partition.
 class storage : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* folder : {"sys/dev/block", "sys/class/block", "sys/devices/virtual/block", "dev"}) {
+        for (const char* folder : {"sys/dev/block", "sys/class/block", "sys/block", "dev", "proc/self", "images"}) {
             fs::create_directories(dir.path(folder));
         }
-        write_file(dir.path("mountinfo"), "");
+        write_file(dir.path("proc/self/mountinfo"), "");
+        write_file(dir.path("proc/partitions"), "major minor  #blocks  name\n\n");
+        kernel.root = dir.root();
+        current = &kernel;
     }
-    storage_roots roots() {
-        sys = dir.path("sys");
-        dev = dir.path("dev");
-        mountinfo = dir.path("mountinfo");
-        return {sys.c_str(), dev.c_str(), mountinfo.c_str()};
-    }
-    // A device at sys/devices/PLACE, PLACE a folder path ending in its name.
+    void TearDown() override { current = nullptr; }
+
+    // A device at /sys/devices/PLACE, PLACE a folder path ending in its name.
     void device(const std::string& place, dev_t device_number) {
         const std::string folder = dir.path("sys/devices/" + place);
+        const std::string name = place.substr(place.rfind('/') + 1);
         fs::create_directories(folder + "/slaves");
         write_file(folder + "/dev", number(device_number) + "\n");
+        write_file(folder + "/uevent", "MAJOR=" + std::to_string(major(device_number)) +
+                                           "\nMINOR=" + std::to_string(minor(device_number)) + "\nDEVNAME=" + name +
+                                           "\nDEVTYPE=disk\n");
         fs::create_symlink("../../devices/" + place, dir.path("sys/dev/block/" + number(device_number)));
-        const std::string name = place.substr(place.rfind('/') + 1);
         fs::create_symlink("../../devices/" + place, dir.path("sys/class/block/" + name));
     }
     void partition(const std::string& place, dev_t device_number) {
         device(place, device_number);
-        write_file(dir.path("sys/devices/" + place + "/partition"), "1\n");
+        write_file(dir.path("sys/devices/" + place + "/partition"), "2\n");
     }
     void slave(const std::string& place, const std::string& slave_place) {
         const std::string name = slave_place.substr(slave_place.rfind('/') + 1);
         fs::create_symlink(dir.path("sys/devices/" + slave_place),
                            dir.path("sys/devices/" + place + "/slaves/" + name));
     }
-    void loop_backing(const std::string& place, const std::string& backing) {
-        fs::create_directories(dir.path("sys/devices/" + place + "/loop"));
-        write_file(dir.path("sys/devices/" + place + "/loop/backing_file"), backing + "\n");
+    // A node in the machine's /dev.
+    void node(const std::string& path, dev_t device_number) {
+        kernel.nodes[path] = node_status(S_IFBLK, device_number);
     }
+    // A loop device, bound to a file (by identity) or a block device.
+    void loop(const std::string& name, dev_t device_number, const identity& backing) {
+        device("virtual/block/" + name, device_number);
+        node("/dev/" + name, device_number);
+        struct loop_info64 info{};
+        const auto encode = [](dev_t d) {
+            return (minor(d) & 0xffu) | (static_cast<std::uint64_t>(major(d)) << 8) |
+                   (static_cast<std::uint64_t>(minor(d) & ~0xffu) << 12);
+        };
+        if (backing.type == S_IFBLK) {
+            info.lo_rdevice = encode(backing.device);
+            info.lo_device = encode(makedev(0, 6));
+        } else {
+            info.lo_device = encode(backing.device);
+            info.lo_inode = backing.inode;
+        }
+        kernel.bound[device_number] = info;
+        append(dir.path("proc/partitions"), "   7 " + std::to_string(minor(device_number)) + " 1024 " + name + "\n");
+    }
+    void sysfs_backing(const std::string& name, const std::string& path) {
+        fs::create_directories(dir.path("sys/devices/virtual/block/" + name + "/loop"));
+        write_file(dir.path("sys/devices/virtual/block/" + name + "/loop/backing_file"), path + "\n");
+    }
+    void mount_line(const std::string& line) { append(dir.path("proc/self/mountinfo"), line + "\n"); }
+    void append(const std::string& path, const std::string& text) {
+        write_file(path, read_file(path).value_or("") + text);
+    }
+    // A regular file of the machine at path, on the file system device.
+    identity file_at(const std::string& path, dev_t device_number, ino_t inode) {
+        struct stat status = node_status(S_IFREG, device_number);
+        status.st_ino = inode;
+        kernel.nodes[path] = status;
+        return file_identity(device_number, inode);
+    }
+
     // What holds a regular file whose file system has this device number.
     identities holders_of_a_file_on(dev_t file_system, int fd = -1) {
-        struct stat status{};
-        status.st_mode = S_IFREG | 0644;
-        status.st_dev = file_system;
-        status.st_ino = 12;
         identities found{};
-        add_what_holds(found, fd, status, roots());
+        add_what_holds(found, fd, node_status(S_IFREG, file_system), fake_calls);
         return found;
     }
-    struct stat status_of(const std::string& path) {
-        struct stat status{};
-        EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-        return status;
+    identities holders_of_device(dev_t device_number, int fd = -1) {
+        identities found{};
+        add_what_holds(found, fd, node_status(S_IFBLK, device_number), fake_calls);
+        return found;
     }
-    identity file(const std::string& path) {
-        const struct stat status = status_of(path);
-        return file_identity(status.st_dev, status.st_ino);
+    output_account output_device(dev_t device_number, int fd = -1) {
+        output_account account{};
+        account_for_output(account, fd, node_status(S_IFBLK, device_number), fake_calls);
+        return account;
     }
+    output_account output_file(const identity& file, int fd) {
+        struct stat status = node_status(S_IFREG, file.device);
+        status.st_ino = file.inode;
+        output_account account{};
+        account_for_output(account, fd, status, fake_calls);
+        return account;
+    }
+    bool asked(const std::string& path) const {
+        for (const std::string& one : kernel.asked) {
+            if (one == path) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     temp_dir dir;
-    std::string sys, dev, mountinfo;
+    machine kernel;
 };
 
-const dev_t plain_disk = makedev(253, 0);
-
 TEST_F(storage, a_plain_disk_holds_its_files_and_nothing_else) {
-    device("virtual/block/vda", plain_disk);
-    const identities found = holders_of_a_file_on(plain_disk);
+    device("virtio1/block/vda", makedev(254, 0));
+    const identities found = holders_of_a_file_on(makedev(254, 0));
     ASSERT_EQ(found.count, 2u);
-    EXPECT_EQ(found.known[0], file_identity(plain_disk, 12));
-    EXPECT_EQ(found.known[1], block_device(plain_disk));
+    EXPECT_EQ(found.known[0], file_identity(makedev(254, 0), 2));
+    EXPECT_EQ(found.known[1], block_device(makedev(254, 0)));
     EXPECT_FALSE(found.full);
+    // Without sysfs, a device is still the device of its file system.
+    const identities bare = holders_of_a_file_on(makedev(1, 0));
+    EXPECT_EQ(bare.count, 2u);
+    EXPECT_TRUE(contains(bare, block_device(makedev(1, 0))));
 }
 
-// A device that sysfs does not show is still the device of its file system.
-TEST_F(storage, a_ram_disk_or_a_device_without_sysfs_is_still_a_holder) {
-    for (const dev_t disk : {makedev(1, 0), makedev(8, 17), makedev(259, 3)}) {
-        const identities found = holders_of_a_file_on(disk);
-        EXPECT_TRUE(contains(found, block_device(disk))) << number(disk);
-        EXPECT_EQ(found.count, 2u) << number(disk);
+// A partition is known by the kernel's mark and its disk by the folder
+// around it, whatever the path to them looks like.
+TEST_F(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
+    const struct {
+        const char* kind;
+        const char* disk;
+        unsigned major_number;
+    } disks[] = {
+        {"SATA", "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", 8},
+        {"virtio", "pci0000:00/0000:00:04.0/virtio1/block/vda", 253},
+        {"MMC", "platform/fe340000.mmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0", 179},
+        {"NVMe", "pci0000:00/0000:00:01.1/0000:01:00.0/nvme/nvme0/nvme0n1", 259},
+        {"NVMe multipath", "virtual/nvme-subsystem/nvme-subsys1/nvme1n1", 260},
+    };
+    unsigned minor_number = 0;
+    for (const auto& d : disks) {
+        const std::string disk_place = d.disk;
+        const std::string name = disk_place.substr(disk_place.rfind('/') + 1);
+        const dev_t disk = makedev(d.major_number, minor_number);
+        const dev_t part = makedev(d.major_number, minor_number + 2);
+        minor_number += 16;
+        device(disk_place, disk);
+        partition(disk_place + "/" + (name + "p2"), part);
+        const identities found = holders_of_a_file_on(part);
+        EXPECT_TRUE(contains(found, block_device(disk))) << d.kind;
+        EXPECT_EQ(found.count, 3u) << d.kind;
+        // The partition as output writes itself, not its disk.
+        const output_account written = output_device(part);
+        EXPECT_EQ(written.written.count, 1u) << d.kind;
+        EXPECT_FALSE(contains(written.written, block_device(disk))) << d.kind;
     }
-}
-
-TEST_F(storage, a_partition_is_held_by_its_disk_and_writes_only_itself) {
-    device("block/sda", makedev(8, 0));
-    partition("block/sda/sda1", makedev(8, 1));
-    const identities found = holders_of_a_file_on(makedev(8, 1));
-    EXPECT_TRUE(contains(found, block_device(makedev(8, 1))));
-    EXPECT_TRUE(contains(found, block_device(makedev(8, 0))));
-
-    struct stat status{};
-    status.st_mode = S_IFBLK | 0660;
-    status.st_rdev = makedev(8, 1);
-    identities written{};
-    add_what_it_writes(written, -1, status, roots());
-    ASSERT_EQ(written.count, 1u);
-    EXPECT_EQ(written.known[0], block_device(makedev(8, 1)));
 }
 
 TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
@@ -127,59 +342,97 @@ TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
     device("virtual/block/dm-0", makedev(254, 0));
     slave("virtual/block/dm-0", "virtual/block/md0");
     const identities found = holders_of_a_file_on(makedev(254, 0));
+    EXPECT_EQ(found.count, 6u);
     for (const dev_t holder : {makedev(254, 0), makedev(9, 0), makedev(8, 17), makedev(8, 16), makedev(8, 32)}) {
         EXPECT_TRUE(contains(found, block_device(holder))) << number(holder);
     }
-    // Writing the md device writes its slaves, and the disk of a partition
-    // among them only where it is written.
-    struct stat status{};
-    status.st_mode = S_IFBLK | 0660;
-    status.st_rdev = makedev(9, 0);
-    identities written{};
-    add_what_it_writes(written, -1, status, roots());
-    EXPECT_TRUE(contains(written, block_device(makedev(8, 17))));
-    EXPECT_TRUE(contains(written, block_device(makedev(8, 32))));
-    EXPECT_FALSE(contains(written, block_device(makedev(8, 16))));
+    // Writing md0 writes its slaves, and a slave partition's disk only as
+    // far as the partition reaches.
+    const output_account written = output_device(makedev(9, 0));
+    EXPECT_EQ(written.written.count, 3u);
+    EXPECT_TRUE(contains(written.written, block_device(makedev(8, 17))));
+    EXPECT_TRUE(contains(written.written, block_device(makedev(8, 32))));
+    EXPECT_FALSE(contains(written.written, block_device(makedev(8, 16))));
 }
 
-// Without a node of the loop device to ask, the path that sysfs prints
-// names the file it lies on; that file is held by its own file system.
-TEST_F(storage, a_loop_device_is_held_by_its_file_and_what_holds_that) {
-    write_file(dir.path("disk.img"), "");
-    device("virtual/block/loop3", makedev(7, 3));
-    loop_backing("virtual/block/loop3", dir.path("disk.img"));
-    // A partition of it, as a partitioned loop device has.
-    partition("virtual/block/loop3/loop3p1", makedev(259, 8));
-    const identities found = holders_of_a_file_on(makedev(259, 8));
-    EXPECT_TRUE(contains(found, block_device(makedev(259, 8))));
-    EXPECT_TRUE(contains(found, block_device(makedev(7, 3))));
-    EXPECT_TRUE(contains(found, file(dir.path("disk.img"))));
-    EXPECT_TRUE(contains(found, block_device(status_of(dir.path("disk.img")).st_dev)));
-
-    // Writing the partition writes the file, not the disk device.
-    struct stat status{};
-    status.st_mode = S_IFBLK | 0660;
-    status.st_rdev = makedev(259, 8);
-    identities written{};
-    add_what_it_writes(written, -1, status, roots());
-    EXPECT_TRUE(contains(written, file(dir.path("disk.img"))));
-    EXPECT_FALSE(contains(written, block_device(makedev(7, 3))));
-    // Nor the file system that holds the file.
-    EXPECT_FALSE(contains(written, block_device(status_of(dir.path("disk.img")).st_dev)));
+// The loop driver is asked through the input's own descriptor (0 too, as
+// where standard input was closed), else through a node: its usual name,
+// the kernel's name for it, udev's name; sysfs's path only where none
+// opens, and a node of another device is none. An unbound loop device lies
+// on nothing.
+TEST_F(storage, a_loop_device_is_asked_through_what_opens_it) {
+    const identity disk = file_identity(makedev(8, 1), 1234);
+    const identity named = file_at("/images/other.img", makedev(8, 1), 4321);
+    const dev_t loop1 = makedev(7, 16); // loop1 where each loop device has 16 numbers
+    loop("loop1", loop1, disk);
+    const struct {
+        const char* way;
+        int fd;
+        const char* node;
+        bool sysfs;
+        identity expected;
+    } ways[] = {
+        {"its descriptor", 0, nullptr, false, disk},
+        {"its usual name", -1, "/dev/loop16", false, disk},
+        {"the kernel's name", -1, "/dev/loop1", false, disk},
+        {"udev's name", -1, "/dev/block/7:16", false, disk},
+        {"sysfs, where no node opens", -1, nullptr, true, named},
+        {"nothing at all", -1, nullptr, false, identity{}},
+    };
+    for (const auto& way : ways) {
+        kernel.nodes.erase("/dev/loop1");
+        kernel.nodes.erase("/dev/block/7:16");
+        kernel.open_devices.clear();
+        fs::remove_all(dir.path("sys/devices/virtual/block/loop1/loop"));
+        node("/dev/loop16", makedev(7, 256));
+        if (way.fd >= 0) {
+            kernel.open_devices[way.fd] = loop1;
+        }
+        if (way.node != nullptr) {
+            node(way.node, loop1);
+        }
+        if (way.sysfs) {
+            sysfs_backing("loop1", "/images/other.img");
+        }
+        const identities found = holders_of_device(loop1, way.fd);
+        if (way.expected.device == 0) {
+            EXPECT_EQ(found.count, 1u) << way.way;
+            continue;
+        }
+        // The loop device, its file, and the disk that holds the file.
+        EXPECT_EQ(found.count, 3u) << way.way;
+        EXPECT_TRUE(contains(found, way.expected)) << way.way;
+        EXPECT_TRUE(contains(found, block_device(makedev(8, 1)))) << way.way;
+    }
+    kernel.bound.erase(loop1);
+    node("/dev/loop1", loop1);
+    EXPECT_EQ(holders_of_device(loop1).count, 1u);
 }
 
-// A node that is no block device, or another device's, answers nothing:
-// sysfs is asked instead.
-TEST_F(storage, a_node_of_another_kind_is_not_asked) {
-    write_file(dir.path("disk.img"), "");
-    write_file(dir.path("dev/loop4"), "");
-    device("virtual/block/loop4", makedev(7, 4));
-    loop_backing("virtual/block/loop4", dir.path("disk.img"));
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(7, 4)), file(dir.path("disk.img"))));
+// An interrupted read is read again: once interrupted, the partition's
+// mark, its disk's number and the kernel's name for a loop device still
+// count.
+TEST_F(storage, an_interrupted_read_is_read_again) {
+    const identity disk = file_identity(makedev(8, 1), 1234);
+    const dev_t loop2 = makedev(7, 32);
+    loop("loop2", loop2, disk);
+    kernel.nodes.erase("/dev/loop2");
+    node("/dev/loop2", loop2);
+    partition("virtual/block/loop2/loop2p1", makedev(259, 9));
+    for (const char* path : {"/sys/dev/block/259:9/partition", "/sys/dev/block/259:9/../dev",
+                             "/sys/dev/block/7:32/uevent", "/dev/loop2"}) {
+        kernel.interrupted[path] = 1;
+    }
+    const identities found = holders_of_a_file_on(makedev(259, 9));
+    EXPECT_TRUE(contains(found, block_device(loop2)));
+    EXPECT_TRUE(contains(found, disk));
+    for (const auto& left : kernel.interrupted) {
+        EXPECT_EQ(left.second, 0) << left.first << " was not read";
+    }
 }
 
-// The chain is followed for the 16 steps that the README states, the file
-// system's device the first; a longer one leaves the list marked full.
+// The chain is followed through 16 devices and images, the file system's
+// device the first; one more leaves the list marked full.
 TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
     constexpr int stated_depth = 16;
     for (int length : {stated_depth, stated_depth + 1}) {
@@ -193,13 +446,9 @@ TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
             }
         }
         const identities found = holders_of_a_file_on(chain.front());
-        if (length == stated_depth) {
-            EXPECT_FALSE(found.full);
-            for (const dev_t link : chain) {
-                EXPECT_TRUE(contains(found, block_device(link))) << number(link);
-            }
-        } else {
-            EXPECT_TRUE(found.full);
+        EXPECT_EQ(found.full, length > stated_depth) << length;
+        for (int i = 0; i < stated_depth; ++i) {
+            EXPECT_TRUE(contains(found, block_device(chain[static_cast<std::size_t>(i)]))) << length << " " << i;
         }
     }
 }
@@ -229,164 +478,242 @@ TEST_F(storage, a_list_without_room_says_so) {
 }
 
 // A file system without a device of its own is made of what its line in
-// the mount table names, found by its device number.
-TEST_F(storage, an_anonymous_file_system_is_held_by_its_sources) {
-    const dev_t here = status_of(dir.root()).st_dev;
-    write_file(dir.path("image.img"), "");
-    // One layer with a space in its name, on a file system of its own where
-    // there is one, so that it shows only where its name was read right.
-    struct stat shm{};
-    const bool elsewhere = stat("/dev/shm", &shm) == 0 && shm.st_dev != here;
-    const std::string lower = elsewhere ? "/dev/shm/rombake-" + std::to_string(getpid()) : dir.path("lower");
-    const std::string lower_one = lower + " one";
-    fs::create_directories(lower_one);
-    fs::create_directories(dir.path("lower:two"));
-    fs::create_directories(dir.path("upper"));
+// the mount table names. The line is found by the mount id of the input's
+// own descriptor, whatever number it shows (btrfs gives a file its
+// subvolume's), and by the file system's number where there is no id, as
+// under an emulator.
+TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
+    const identity fuse_image = file_at("/images/fuse.img", makedev(8, 1), 77);
+    device("virtual/block/loop5", makedev(7, 5));
+    kernel.types["fd:4"] = 0x65735546; // FUSE
+    kernel.mount_ids["fd:4"] = 31;
+    mount_line("31 1 0:77 / /mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw,user_id=0");
+    mount_line("32 1 0:41 / /mnt/by\\040number rw - ext4 /dev/loop5 rw");
+    mount_line("33 1 0:42 / /mnt/relative rw - fuse.sshfs host:folder rw");
+    mount_line("34 1 0:43 / /mnt/gone rw - fuse /images/gone.img rw");
+    mount_line("garbage");
+    mount_line("35 1 0:44 / /mnt/cut");
+
+    const identities by_id = holders_of_a_file_on(makedev(0, 40), 4);
+    EXPECT_TRUE(contains(by_id, fuse_image));
+    EXPECT_TRUE(contains(by_id, block_device(fuse_image.device)));
+    // Without the descriptor's id, only the number counts: the removed
+    // node /dev/loop5 is the kernel's loop5.
+    const identities by_number = holders_of_a_file_on(makedev(0, 41));
+    EXPECT_TRUE(contains(by_number, block_device(makedev(7, 5))));
+    EXPECT_FALSE(contains(by_number, fuse_image));
+    for (const unsigned nothing : {42u, 43u, 44u}) {
+        EXPECT_EQ(holders_of_a_file_on(makedev(0, nothing)).count, 1u) << nothing;
+    }
+}
+
+// tmpfs and its like hold only memory: the mount table is not even read.
+TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
+    const std::uint32_t memories[] = {TMPFS_MAGIC, RAMFS_MAGIC, PROC_SUPER_MAGIC, NFS_SUPER_MAGIC};
+    for (const std::uint32_t type : memories) {
+        kernel.asked.clear();
+        kernel.types["fd:5"] = type;
+        EXPECT_EQ(holders_of_a_file_on(makedev(0, 50), 5).count, 1u) << type;
+        EXPECT_FALSE(asked("/proc/self/mountinfo")) << type;
+    }
+}
+
+// btrfs names its devices itself: none of another btrfs, and no line of
+// the mount table, is read. Where it would not say, its line's source
+// stands in.
+TEST_F(storage, btrfs_is_held_by_the_devices_it_names) {
     device("virtual/block/loop5", makedev(7, 5));
     device("virtual/block/loop6", makedev(7, 6));
-    loop_backing("virtual/block/loop5", dir.path("image.img"));
-    for (const char* name : {"loop5", "loop6"}) {
-        fs::create_directories(dir.path("sys/fs/btrfs/0f1e-uuid/devices"));
-        fs::create_symlink(dir.path(std::string("sys/devices/virtual/block/") + name),
-                           dir.path(std::string("sys/fs/btrfs/0f1e-uuid/devices/") + name));
-    }
     device("virtual/block/loop7", makedev(7, 7));
+    for (const char* name : {"loop5", "loop6"}) {
+        fs::create_directories(dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices"));
+        fs::create_symlink(dir.path(std::string("sys/devices/virtual/block/") + name),
+                           dir.path(std::string("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices/") + name));
+    }
     fs::create_directories(dir.path("sys/fs/btrfs/another/devices"));
     fs::create_symlink(dir.path("sys/devices/virtual/block/loop7"), dir.path("sys/fs/btrfs/another/devices/loop7"));
-    const std::string root = dir.root();
-    write_file(dir.path("mountinfo"),
-               "22 1 0:40 / /mnt/btrfs rw,relatime shared:1 - btrfs /dev/loop5 rw,space_cache=v2\n"
-               "23 1 0:41 / /mnt/fuse rw - fuse.fuse2fs " +
-                   root +
-                   "/image.img rw,user_id=0\n"
-                   "24 1 0:42 / /mnt/merged rw - overlay overlay rw,lowerdir=" +
-                   lower + "\\040one:" + root + "/lower\\134:two,upperdir=" + root + "/upper,workdir=" + root +
-                   "/work\n"
-                   "25 1 0:43 / /mnt/none rw - proc proc rw\n");
+    mount_line("22 1 0:40 / /mnt/btrfs rw - btrfs /dev/loop7 rw,space_cache=v2");
+    kernel.types["fd:6"] = BTRFS_SUPER_MAGIC;
+    kernel.btrfs_ids["fd:6"] = "0f1e2d3c-0000-4000-8000-00000000abcd";
 
-    const identities btrfs = holders_of_a_file_on(makedev(0, 40));
-    EXPECT_TRUE(contains(btrfs, block_device(makedev(7, 5))));
-    EXPECT_TRUE(contains(btrfs, block_device(makedev(7, 6))));
-    EXPECT_FALSE(contains(btrfs, block_device(makedev(7, 7))));
-    EXPECT_TRUE(contains(btrfs, file(dir.path("image.img"))));
+    const identities found = holders_of_a_file_on(makedev(0, 40), 6);
+    EXPECT_EQ(found.count, 3u);
+    EXPECT_TRUE(contains(found, block_device(makedev(7, 5))));
+    EXPECT_TRUE(contains(found, block_device(makedev(7, 6))));
+    EXPECT_FALSE(asked("/proc/self/mountinfo"));
+    EXPECT_FALSE(asked("/sys/fs/btrfs/another/devices"));
 
-    const identities fuse = holders_of_a_file_on(makedev(0, 41));
-    EXPECT_TRUE(contains(fuse, file(dir.path("image.img"))));
-    EXPECT_TRUE(contains(fuse, block_device(here)) || major(here) == 0);
+    kernel.btrfs_ids.clear();
+    const identities unnamed = holders_of_a_file_on(makedev(0, 40), 6);
+    EXPECT_TRUE(contains(unnamed, block_device(makedev(7, 7))));
+    EXPECT_FALSE(contains(unnamed, block_device(makedev(7, 5))));
+}
 
-    // The overlay's layers all lie here, whose device holds them.
-    const identities overlay = holders_of_a_file_on(makedev(0, 42));
-    // A file system without a device shows as walked by its number alone.
-    const auto walked = [&](dev_t device_number) {
-        return contains(overlay,
-                        major(device_number) != 0 ? block_device(device_number) : file_identity(device_number, 0));
+// An overlay is held by the file system of every layer, as the kernel
+// writes them: lowerdir's list, whose ':' in a name is "\072" (or "\:" by
+// older kernels), and upperdir, workdir, lowerdir+= and datadir+= with one
+// path each, ':' and all; a ',' or a space in a name is escaped.
+TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
+    const struct {
+        const char* written; // as in the mount table
+        const char* path;    // the layer it names
+    } layers[] = {
+        {"/layers/lower\\040one", "/layers/lower one"},
+        {"/layers/lower\\072two", "/layers/lower:two"},
+        {"/layers/lower\\134:three", "/layers/lower:three"},
+        {"/layers/up:per", "/layers/up:per"},
+        {"/layers/wo\\054rk", "/layers/wo,rk"},
+        {"/layers/added", "/layers/added"},
+        {"/layers/data", "/layers/data"},
     };
-    EXPECT_TRUE(walked(here));
-    if (elsewhere) {
-        EXPECT_TRUE(walked(shm.st_dev));
-        fs::remove(lower_one);
+    std::string options = std::string("rw,lowerdir=") + layers[0].written + ":" + layers[1].written + ":" +
+                          layers[2].written + ",upperdir=" + layers[3].written + ",workdir=" + layers[4].written +
+                          ",lowerdir+=" + layers[5].written + ",datadir+=" + layers[6].written + ",redirect_dir=on";
+    mount_line("40 1 0:60 / /merged rw - overlay overlay " + options);
+    unsigned disk = 0;
+    for (const auto& layer : layers) {
+        device("block/sd" + std::to_string(disk), makedev(8, 16 * disk));
+        kernel.nodes[layer.path] = node_status(S_IFDIR, makedev(8, 16 * disk));
+        ++disk;
     }
+    // A layer on a file system without a device is walked on through its
+    // own mount, found by its path.
+    kernel.nodes["/layers/nested"] = node_status(S_IFDIR, makedev(0, 61));
+    kernel.mount_ids["/layers/nested"] = 41;
+    const identity nested_image = file_at("/images/nested.img", makedev(8, 2), 78);
+    mount_line("41 1 0:99 / /nested rw - fuse.fuse2fs /images/nested.img rw");
+    mount_line("42 1 0:62 / /second rw - overlay overlay rw,lowerdir=/layers/nested,upperdir=");
 
-    const identities proc = holders_of_a_file_on(makedev(0, 43));
-    EXPECT_EQ(proc.count, 2u);
-}
-
-// btrfs gives a file the number of its subvolume, which its mount's line
-// does not show: the line is found by the mount that statx names.
-TEST_F(storage, the_input_s_own_mount_is_found_by_its_id) {
-    write_file(dir.path("in.txt"), "");
-    write_file(dir.path("image.img"), "");
-    const int fd = open(dir.path("in.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    // Linux 5.8 and later give the id; an emulator may give none.
-    struct statx mount{};
-    const bool has_id = statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
-                        (mount.stx_mask & STATX_MNT_ID) != 0 && mount.stx_mnt_id != 0;
-    write_file(dir.path("mountinfo"), std::to_string(has_id ? mount.stx_mnt_id : 1) + " 1 0:99 / /nowhere rw - btrfs " +
-                                          dir.path("image.img") + " rw\n");
-    const identities found = holders_of_a_file_on(makedev(0, 98), fd);
-    close(fd);
-    EXPECT_EQ(contains(found, file(dir.path("image.img"))), has_id);
-    // Without the descriptor, only the number counts.
-    EXPECT_FALSE(contains(holders_of_a_file_on(makedev(0, 98)), file(dir.path("image.img"))));
-}
-
-// tmpfs and its like hold only memory: their lines are not even read.
-TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
-    const std::string memory = "/dev/shm";
-    struct stat shm{};
-    if (stat(memory.c_str(), &shm) != 0 || major(shm.st_dev) != 0) {
-        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const identities found = holders_of_a_file_on(makedev(0, 60));
+    EXPECT_EQ(found.count, 1u + std::size(layers));
+    for (unsigned i = 0; i < disk; ++i) {
+        EXPECT_TRUE(contains(found, block_device(makedev(8, 16 * i)))) << layers[i].path;
     }
-    const std::string in_memory = memory + "/rombake-storage-test-" + std::to_string(getpid());
-    write_file(in_memory, "");
-    write_file(dir.path("bait.img"), "");
-    write_file(dir.path("mountinfo"),
-               "30 1 " + number(shm.st_dev) + " / /dev/shm rw - tmpfs " + dir.path("bait.img") + " rw\n");
-    const int fd = open(in_memory.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const identities found = holders_of_a_file_on(shm.st_dev, fd);
-    close(fd);
-    unlink(in_memory.c_str());
-    EXPECT_FALSE(contains(found, file(dir.path("bait.img"))));
-    // Without the descriptor that says it is tmpfs, the line is read.
-    EXPECT_TRUE(contains(holders_of_a_file_on(shm.st_dev), file(dir.path("bait.img"))));
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 62)), nested_image));
 }
 
-// What names nothing any more adds nothing: a stale backing path in sysfs,
-// a mount source that is gone, a number that cannot be read.
-TEST_F(storage, a_stale_name_adds_nothing) {
+// What names nothing any more adds nothing, and nothing that cannot be
+// read breaks the walk: a stale backing path, a slave whose number is
+// unreadable, a loop device with neither node nor sysfs.
+TEST_F(storage, a_stale_or_missing_name_adds_nothing) {
     device("virtual/block/loop8", makedev(7, 8));
-    loop_backing("virtual/block/loop8", dir.path("renamed-since.img"));
+    sysfs_backing("loop8", "/images/renamed-since.img");
     device("virtual/block/dm-3", makedev(254, 3));
     fs::create_directories(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz"));
     write_file(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz/dev"), "");
-    fs::create_directories(dir.path("sys/fs/btrfs/features"));
-    write_file(dir.path("mountinfo"), "22 1 0:40 / /mnt rw - btrfs " + dir.path("gone.img") + " rw\n");
-    for (const dev_t holder : {makedev(7, 8), makedev(254, 3), makedev(0, 40)}) {
+    for (const dev_t holder : {makedev(7, 8), makedev(254, 3), makedev(7, 9)}) {
         const identities found = holders_of_a_file_on(holder);
         EXPECT_EQ(found.count, 2u) << number(holder);
         EXPECT_FALSE(found.full) << number(holder);
     }
 }
 
-// A device as the input is held by what it lies on, as its file system
-// would be; it has no file system of its own to add.
-TEST_F(storage, a_device_as_input_is_held_by_what_it_lies_on) {
-    device("block/sda", makedev(8, 0));
-    partition("block/sda/sda1", makedev(8, 1));
-    struct stat status{};
-    status.st_mode = S_IFBLK | 0660;
-    status.st_rdev = makedev(8, 1);
-    status.st_dev = makedev(0, 5);
-    identities found{};
-    add_what_holds(found, -1, status, roots());
-    ASSERT_EQ(found.count, 2u);
-    EXPECT_EQ(found.known[0], block_device(makedev(8, 1)));
-    EXPECT_EQ(found.known[1], block_device(makedev(8, 0)));
-    // Neither a file nor a character device refuses writes as a block
-    // device can.
-    for (const char* path : {"/dev/null", "/proc/self/exe"}) {
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << path;
-        EXPECT_FALSE(is_read_only_device(fd)) << path;
-        close(fd);
+// What a bound loop device lies on is in use, whether or not it holds the
+// input; an output that nothing else has open is not even looked for.
+TEST_F(storage, what_a_loop_device_lies_on_is_in_use) {
+    const identity live = file_identity(makedev(8, 1), 101);
+    const identity other = file_identity(makedev(8, 1), 102);
+    const identity unused = file_identity(makedev(8, 1), 103);
+    loop("loop0", makedev(7, 0), live);
+    loop("loop1", makedev(7, 1), unused);
+    device("block/sdb", makedev(8, 16));
+    loop("loop2", makedev(7, 2), block_device(makedev(8, 16)));
+
+    kernel.shared = {3};
+    EXPECT_TRUE(output_file(live, 3).in_use);
+    EXPECT_FALSE(output_file(other, 3).in_use);
+    kernel.asked.clear();
+    EXPECT_FALSE(output_file(live, 4).in_use);
+    EXPECT_FALSE(asked("/proc/partitions"));
+    // A block device is asked for without a lease.
+    EXPECT_TRUE(output_device(makedev(8, 16)).in_use);
+    // A loop device is free to write where no other lies on what it does.
+    EXPECT_FALSE(output_device(makedev(7, 1)).in_use);
+    loop("loop3", makedev(7, 3), unused);
+    EXPECT_TRUE(output_device(makedev(7, 1)).in_use);
+    // Without /proc, sysfs lists the loop devices.
+    fs::remove(dir.path("proc/partitions"));
+    for (const char* name : {"loop0", "sdb", "loop-control"}) {
+        fs::create_directories(dir.path(std::string("sys/block/") + name));
     }
+    write_file(dir.path("sys/block/loop0/dev"), "7:0\n");
+    write_file(dir.path("sys/block/sdb/dev"), "8:16\n");
+    EXPECT_TRUE(output_file(live, 3).in_use);
+    EXPECT_FALSE(output_file(other, 3).in_use);
 }
 
-TEST_F(storage, a_walk_leaves_no_descriptor_open) {
-    write_file(dir.path("disk.img"), "");
-    device("block/sda", makedev(8, 0));
-    partition("block/sda/sda1", makedev(8, 1));
-    device("virtual/block/loop3", makedev(7, 3));
-    loop_backing("virtual/block/loop3", dir.path("disk.img"));
-    write_file(dir.path("dev/loop3"), "");
-    write_file(dir.path("mountinfo"), "22 1 0:40 / /mnt rw - btrfs /dev/loop3 rw\n");
+TEST_F(storage, a_device_is_claimed_exclusively) {
+    kernel.busy = {"/dev/sdb"};
+    errno = 0;
+    EXPECT_EQ(claim_block_device("/dev/sdb", node_status(S_IFBLK, makedev(8, 16)), fake_calls), -1);
+    EXPECT_EQ(errno, EBUSY);
+    kernel.interrupted["/dev/sdc"] = 2;
+    EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, makedev(8, 32)), fake_calls), 99);
+    kernel.read_only = {7};
+    EXPECT_TRUE(refuses_writes(7, fake_calls));
+    EXPECT_FALSE(refuses_writes(8, fake_calls));
+}
+
+// The kernel's own calls, as far as any user can try them.
+TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
+    temp_dir dir;
+    write_file(dir.path("file"), "line one\nline two");
+    fs::create_directories(dir.path("folder/a"));
+    write_file(dir.path("folder/b"), "");
+    fs::create_symlink("file", dir.path("link"));
+    const storage_calls& calls = kernel_storage_calls;
     const int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(before);
-    for (const dev_t device_number : {makedev(8, 1), makedev(7, 3), makedev(0, 40)}) {
-        holders_of_a_file_on(device_number);
+
+    char text[64];
+    EXPECT_EQ(calls.read_small(dir.path("file").c_str(), text, sizeof text), 17);
+    EXPECT_EQ(calls.read_small(dir.path("missing").c_str(), text, sizeof text), -1);
+    EXPECT_EQ(calls.read_small(dir.path("folder").c_str(), text, sizeof text), -1);
+    std::vector<std::string> seen;
+    const auto collect = [](void* context, char* line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
+    EXPECT_TRUE(calls.each_line(dir.path("file").c_str(), &seen, collect));
+    EXPECT_EQ(seen, (std::vector<std::string>{"line one", "line two"}));
+    EXPECT_FALSE(calls.each_line(dir.path("missing").c_str(), &seen, collect));
+    std::set<std::string> names;
+    EXPECT_TRUE(calls.each_name(dir.path("folder").c_str(), &names, [](void* context, const char* name) {
+        static_cast<std::set<std::string>*>(context)->insert(name);
+    }));
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+    EXPECT_FALSE(calls.each_name(dir.path("file").c_str(), &names, [](void*, const char*) {}));
+    char target[8];
+    EXPECT_EQ(calls.read_link(dir.path("link").c_str(), target, sizeof target), 4);
+    EXPECT_STREQ(target, "file");
+
+    // A file is no loop device, no btrfs and no block device.
+    struct loop_info64 info{};
+    const int fd = open(dir.path("file").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(calls.loop_status(fd, nullptr, 0, &info), -1);
+    EXPECT_EQ(calls.loop_status(-1, dir.path("file").c_str(), 0, &info), -1);
+    EXPECT_EQ(calls.loop_status(-1, "/dev/null", makedev(1, 3), &info), -1);
+    char id[btrfs_id_size];
+    struct stat status{};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    if (calls.file_system_type(fd, nullptr) != BTRFS_SUPER_MAGIC) {
+        EXPECT_FALSE(calls.btrfs_id(fd, nullptr, id));
+        EXPECT_FALSE(calls.btrfs_id(-1, dir.path("file").c_str(), id));
     }
+    EXPECT_EQ(calls.file_system_type(fd, nullptr), calls.file_system_type(-1, dir.path("file").c_str()));
+    EXPECT_EQ(calls.mount_id(fd, nullptr), calls.mount_id(-1, dir.path("file").c_str()));
+    EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(calls.refuses_writes(fd));
+    // Opened once more, the file is open elsewhere; a file system without
+    // leases says nothing either way.
+    const bool leases = !calls.open_elsewhere(fd);
+    const int again = open(dir.path("file").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(calls.open_elsewhere(fd));
+    close(again);
+    EXPECT_EQ(!calls.open_elsewhere(fd), leases);
+    close(fd);
+
     const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(after);
     EXPECT_EQ(after, before);

@@ -1,0 +1,60 @@
+// Every question that Linux's storage rules (storage_linux.h) ask of the
+// kernel, and nothing else: the rules reach the system only through these
+// calls, so that a test can answer them from a small made-up machine.
+// kernel_storage_calls asks the running kernel. Paths are the system's own
+// ("/sys/...", "/dev/...", "/proc/..."). A call that fails sets errno, and
+// EINTR is handed back, not retried, so that the rules decide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct loop_info64;
+
+// btrfs names a file system in sysfs by its id, as a lower-case UUID.
+constexpr std::size_t btrfs_id_size = 37;
+
+struct storage_calls {
+    // Reads up to size bytes of a small file: the count, or -1.
+    long (*read_small)(const char* path, char* text, std::size_t size);
+    // Calls line with each line of a file, its line end removed, in order;
+    // false where it could not be read to its end.
+    bool (*each_line)(const char* path, void* context, void (*line)(void* context, char* text));
+    // Calls name with each entry of a folder but "." and ".."; false where
+    // it could not be listed to its end.
+    bool (*each_name)(const char* path, void* context, void (*name)(void* context, const char* entry));
+    // readlink(2), with the target NUL-terminated: its length, or -1.
+    long (*read_link)(const char* path, char* target, std::size_t size);
+    // stat(2), following links: 0 or -1.
+    int (*status)(const char* path, struct stat* status);
+    // The loop driver's account of a device: through fd where fd is not -1,
+    // else through the block device node path, which must be device. 1 where
+    // the device is a bound loop device and info holds its account, 0 where
+    // it is an unbound one, -1 where it could not be asked (no such node,
+    // another device, no loop device).
+    int (*loop_status)(int fd, const char* node, dev_t device, struct loop_info64* info);
+    // The id of the mount that fd is open in (or path lies in, where fd is
+    // -1), as the mount table numbers its lines; 0 where the kernel gives
+    // none.
+    std::uint64_t (*mount_id)(int fd, const char* path);
+    // The magic number of the file system of fd (or of path, where fd is
+    // -1); 0 where it cannot be had.
+    std::uint32_t (*file_system_type)(int fd, const char* path);
+    // The id of the btrfs that fd (or path) is on; false where it is none or
+    // the kernel would not say.
+    bool (*btrfs_id)(int fd, const char* path, char (&id)[btrfs_id_size]);
+    // Opens path for writing, exclusively, where it is still the block
+    // device device: a descriptor, or -1 (EBUSY where the kernel finds it in
+    // use).
+    int (*open_exclusively)(const char* path, dev_t device);
+    // Whether the block device open as fd refuses writes.
+    bool (*refuses_writes)(int fd);
+    // Whether the regular file open as fd may be open anywhere else, as a
+    // loop device holds what it lies on: true where a write lease cannot be
+    // had, which from Linux 5.3 on any other opening prevents.
+    bool (*open_elsewhere)(int fd);
+};
+
+extern const storage_calls kernel_storage_calls;

@@ -1,0 +1,200 @@
+// The storage rules' questions, asked of the running Linux kernel.
+#include "storage_calls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace {
+
+// Keeps errno across a close, which may set its own.
+int close_keeping_errno(int fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+long read_small(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const ssize_t length = read(fd, text, size);
+    if (length < 0) {
+        return close_keeping_errno(fd);
+    }
+    close(fd);
+    return length;
+}
+
+bool each_line(const char* path, void* context, void (*line)(void* context, char* text)) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char* text = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&text, &capacity, file)) > 0) {
+        if (text[length - 1] == '\n') {
+            text[length - 1] = '\0';
+        }
+        line(context, text);
+    }
+    const bool whole = std::ferror(file) == 0;
+    std::free(text);
+    std::fclose(file);
+    return whole;
+}
+
+bool each_name(const char* path, void* context, void (*name)(void* context, const char* entry)) {
+    // Read straight into a buffer of its own: opendir's would cost an
+    // allocation on every run, for the one small folder most runs list.
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    alignas(dirent64) char entries[4096];
+    ssize_t length;
+    while ((length = getdents64(fd, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                name(context, entry->d_name);
+            }
+            at += entry->d_reclen;
+        }
+    }
+    if (length < 0) {
+        close_keeping_errno(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+long read_link(const char* path, char* target, std::size_t size) {
+    const ssize_t length = readlink(path, target, size - 1);
+    if (length < 0) {
+        return -1;
+    }
+    target[length] = '\0';
+    return length;
+}
+
+int status(const char* path, struct stat* status) { return stat(path, status); }
+
+int loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+    const bool own = fd < 0;
+    if (own) {
+        fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != device) {
+            return close_keeping_errno(fd);
+        }
+    }
+    int answer = 1;
+    if (ioctl(fd, LOOP_GET_STATUS64, info) != 0) {
+        // The loop driver's way of saying that nothing is bound.
+        answer = errno == ENXIO ? 0 : -1;
+    }
+    if (own) {
+        close_keeping_errno(fd);
+    }
+    return answer;
+}
+
+std::uint64_t mount_id(int fd, const char* path) {
+#ifdef STATX_MNT_ID
+    struct statx mount{};
+    const int result =
+        fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) : statx(AT_FDCWD, path, 0, STATX_MNT_ID, &mount);
+    if (result == 0 && (mount.stx_mask & STATX_MNT_ID) != 0) {
+        return mount.stx_mnt_id;
+    }
+#else
+    (void)fd;
+    (void)path;
+#endif
+    return 0;
+}
+
+std::uint32_t file_system_type(int fd, const char* path) {
+    struct statfs file_system{};
+    const int result = fd >= 0 ? fstatfs(fd, &file_system) : statfs(path, &file_system);
+    return result == 0 ? static_cast<std::uint32_t>(file_system.f_type) : 0;
+}
+
+bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
+    const bool own = fd < 0;
+    if (own) {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            return false;
+        }
+    }
+    struct btrfs_ioctl_fs_info_args info{};
+    const bool answered = ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+    if (own) {
+        close_keeping_errno(fd);
+    }
+    if (!answered) {
+        return false;
+    }
+    const unsigned char* u = info.fsid;
+    std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    return true;
+}
+
+int open_exclusively(const char* path, dev_t device) {
+    // O_EXCL without O_CREAT is Linux's exclusive claim of a block device.
+    const int fd = open(path, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        return close_keeping_errno(fd);
+    }
+    if (!S_ISBLK(opened.st_mode) || opened.st_rdev != device) {
+        // The name was moved to another file between the two opens.
+        errno = EBUSY;
+        return close_keeping_errno(fd);
+    }
+    return fd;
+}
+
+bool refuses_writes(int fd) {
+    int read_only = 0;
+    return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
+
+bool open_elsewhere(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        return true;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
+} // namespace
+
+const storage_calls kernel_storage_calls = {
+    read_small, each_line,        each_name, read_link,        status,         loop_status,
+    mount_id,   file_system_type, btrfs_id,  open_exclusively, refuses_writes, open_elsewhere,
+};
