@@ -1,10 +1,12 @@
 // What only root can set up: device nodes, bind mounts, loop devices and
 // the file systems on them. Each fixture says in SetUp what it lacks here.
+#include "root_room.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -23,10 +25,10 @@ bool kernel_has(const std::string& type) {
     return listed.find("\t" + type + "\n") != std::string::npos;
 }
 
-const char* const losetup_path = "/sbin/losetup";
 const char* const mkfs_path = "/sbin/mkfs.ext2";
 const char* const mount_path = "/bin/mount";
 const char* const umount_path = "/bin/umount";
+const char* const setpriv_path = "/usr/bin/setpriv";
 
 class as_root : public testing::Test {
 protected:
@@ -37,17 +39,17 @@ protected:
         if (access(mount_path, X_OK) != 0 || access(umount_path, X_OK) != 0) {
             GTEST_SKIP() << "mount is not installed (apt-get install mount)";
         }
-        // A temporary folder on a file system mounted nodev cannot open them.
-        const std::string probe = dir.path("null-node");
-        struct stat null_device;
-        ASSERT_EQ(stat("/dev/null", &null_device), 0);
-        ASSERT_EQ(mknod(probe.c_str(), S_IFCHR | 0600, null_device.st_rdev), 0) << std::strerror(errno);
-        const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            GTEST_SKIP() << "the temporary folder " << dir.root() << " cannot hold device nodes (nodev): set TMPDIR";
+        // Whatever the temporary folder allows, and whatever ends the test.
+        const std::string why = enter_room(dir.root());
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
-        close(fd);
-        unlink(probe.c_str());
+        in_room = true;
+    }
+    void TearDown() override {
+        if (in_room) {
+            leave_room(dir.root());
+        }
     }
     // A second node for a device, made in the test's own folder.
     std::string second_node(const std::string& device, const std::string& name) {
@@ -64,6 +66,7 @@ protected:
         return node;
     }
     temp_dir dir;
+    bool in_room = false;
 };
 
 TEST_F(as_root, a_second_node_is_the_same_device) {
@@ -108,9 +111,6 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        if (access(losetup_path, X_OK) != 0) {
-            GTEST_SKIP() << "losetup is not installed (apt-get install mount)";
-        }
         if (access(mkfs_path, X_OK) != 0) {
             GTEST_SKIP() << "mkfs.ext2 is not installed (apt-get install e2fsprogs)";
         }
@@ -131,33 +131,36 @@ protected:
                 run_command({umount_path, "--lazy", *mount});
             }
         }
-        for (auto device = attached.rbegin(); device != attached.rend(); ++device) {
-            run_command({losetup_path, "--detach", *device});
+        for (started_process& daemon : daemons) {
+            if (daemon.id > 0) {
+                kill(static_cast<pid_t>(daemon.id), SIGTERM);
+            }
+            finish_command(daemon);
         }
+        // Each detaches itself with its last descriptor.
+        for (auto loop = loop_fds.rbegin(); loop != loop_fds.rend(); ++loop) {
+            close(*loop);
+        }
+        as_root::TearDown();
     }
-    // The loop device now over file, or at node where one is given; empty,
-    // with the failure reported, where none could be had.
-    std::string attach(const std::string& file, const std::string& node = "", bool report = true,
-                       const std::string& option = "") {
-        std::vector<std::string> command{losetup_path};
-        if (!option.empty()) {
-            command.push_back(option);
-        }
-        if (node.empty()) {
-            command.insert(command.end(), {"--find", "--show"});
-        } else {
-            command.push_back(node);
-        }
-        command.push_back(file);
-        const run_result run = run_command(command);
-        if (run.status != 0 || (node.empty() && run.out.empty())) {
+    // A free loop device now over file, read-only where asked; empty, with
+    // the failure reported, where none could be had.
+    std::string attach(const std::string& file, bool read_only = false) {
+        return kept(attach_loop(file, read_only), true);
+    }
+    // The loop device at node over file; empty where it is another's.
+    std::string attach_at(const std::string& node, const std::string& file) {
+        return kept(attach_loop_at(node, file), false);
+    }
+    std::string kept(const held_loop& loop, bool report) {
+        if (loop.fd < 0) {
             if (report) {
-                ADD_FAILURE() << "losetup " << node << " " << file << ": " << run.err;
+                ADD_FAILURE() << loop.error;
             }
             return "";
         }
-        attached.push_back(node.empty() ? run.out.substr(0, run.out.find('\n')) : node);
-        return attached.back();
+        loop_fds.push_back(loop.fd);
+        return loop.node;
     }
     // A fresh ext2 file system in image, of 1 MiB.
     void make_file_system(const std::string& image) {
@@ -258,7 +261,8 @@ protected:
         EXPECT_EQ(read_file(output), convert(text)) << input << " " << output;
     }
     std::vector<std::pair<std::string, std::string>> watched;
-    std::vector<std::string> attached;
+    std::vector<int> loop_fds;
+    std::vector<started_process> daemons;
     std::vector<std::string> mounted;
     std::vector<std::string> fuse_mounted;
 };
@@ -274,7 +278,7 @@ TEST_F(loop_devices, are_the_file_behind_them_in_either_order) {
 
 // A device that refuses writes is not opened for them.
 TEST_F(loop_devices, a_read_only_device_is_not_opened_as_output) {
-    const std::string device = attach(dir.path("disk.img"), "", true, "--read-only");
+    const std::string device = attach(dir.path("disk.img"), true);
     ASSERT_FALSE(device.empty());
     write_file(dir.path("in.txt"), "Hi\r\n");
     expect_refused(dir.path("in.txt"), device);
@@ -335,14 +339,14 @@ TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
     for (unsigned minor_number = 300; device.empty() && minor_number < 364; ++minor_number) {
         const std::string node = dir.path("wide" + std::to_string(minor_number));
         ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(7, minor_number)), 0) << std::strerror(errno);
-        device = attach(dir.path("fs.img"), node, false);
+        device = attach_at(node, dir.path("fs.img"));
     }
     ASSERT_FALSE(device.empty()) << "no loop minor from 300 to 363 is free";
     ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
     const std::string inner = dir.path("mounted/inner.img");
     write_file(inner, std::string(std::size_t{64} * 1024, 'i'));
     // Read-only, so that the file system it lies in can be made read-only.
-    const std::string over_file = attach(inner, "", true, "--read-only");
+    const std::string over_file = attach(inner, true);
     ASSERT_FALSE(over_file.empty());
     const std::string over_device = attach(device);
     ASSERT_FALSE(over_device.empty());
@@ -361,7 +365,7 @@ TEST_F(loop_devices, a_nested_image_is_held_by_every_image_around_it) {
     // read-only around it.
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("outer/inner.img")));
     ASSERT_NO_FATAL_FAILURE(put_file(dir.path("outer/inner.img"), "t.txt", "Hi\r\n"));
-    const std::string inner = attach(dir.path("outer/inner.img"), "", true, "--read-only");
+    const std::string inner = attach(dir.path("outer/inner.img"), true);
     ASSERT_FALSE(inner.empty());
     ASSERT_NO_FATAL_FAILURE(mount(inner, dir.path("inner"), "ro"));
     const std::string text = dir.path("inner/t.txt");
@@ -535,17 +539,29 @@ TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
 // A FUSE file system mounted straight from an image file is held by it.
 // Mounted read-only, since fuse2fs writes the image back when it likes.
 TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
-    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0) {
-        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse and fuse2fs (apt-get install fuse2fs)";
+    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 ||
+        access(setpriv_path, X_OK) != 0) {
+        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse, fuse2fs (apt-get install fuse2fs) and setpriv "
+                        "(util-linux)";
     }
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
     ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fs.img"), "t.txt", "Hi\r\n"));
     mkdir(dir.path("mounted").c_str(), 0755);
-    const run_result fuse =
-        run_command({"/usr/bin/fuse2fs", dir.path("fs.img"), dir.path("mounted"), "-o", "ro,fakeroot"});
-    ASSERT_EQ(fuse.status, 0) << fuse.err;
+    struct stat folder;
+    ASSERT_EQ(stat(dir.path("mounted").c_str(), &folder), 0);
+    // In the foreground, as the test's child, which the kernel ends with the
+    // test: a daemon would keep the test's mount namespace, and the mount,
+    // alive after a killed test.
+    daemons.push_back(start_command({setpriv_path, "--pdeathsig", "KILL", "/usr/bin/fuse2fs", dir.path("fs.img"),
+                                     dir.path("mounted"), "-f", "-o", "ro,fakeroot"}));
     // Left out of what watch() makes read-only: a FUSE mount takes no remount.
     fuse_mounted.push_back(dir.path("mounted"));
+    struct stat now = folder;
+    for (int wait = 0; wait < 1000 && now.st_dev == folder.st_dev; ++wait) {
+        usleep(10000);
+        ASSERT_EQ(stat(dir.path("mounted").c_str(), &now), 0);
+    }
+    ASSERT_NE(now.st_dev, folder.st_dev) << "fuse2fs did not mount " << dir.path("fs.img") << " within 10 s";
     watch(dir.path("fs.img"));
     expect_refused(dir.path("mounted/t.txt"), dir.path("fs.img"));
     expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");

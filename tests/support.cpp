@@ -11,8 +11,54 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// Folders of this user whose process is gone and that no process holds
+// locked: what a killed test left. Mount points in them are left alone, and
+// their folders with them.
+void remove_stale_folders(const fs::path& base) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        unsigned long pid = 0;
+        unsigned long number = 0;
+        int end = 0;
+        if (std::sscanf(name.c_str(), "rombake-test-%lu-%lu%n", &pid, &number, &end) != 2 ||
+            static_cast<std::size_t>(end) != name.size() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const int fd = open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0) {
+            continue;
+        }
+        if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            nftw(entry.path().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        }
+        close(fd);
+    }
+}
+#endif
+
+} // namespace
 
 std::string fixture_path(const std::string& name) { return std::string(ROMBAKE_FIXTURES) + "/" + name; }
 
@@ -54,21 +100,41 @@ std::string repeat(const std::string& part, std::size_t times) {
 temp_dir::temp_dir() {
     std::error_code error;
     const fs::path base = fs::temp_directory_path(error);
+    std::string prefix = "rombake-test-";
+#ifndef _WIN32
+    static const bool cleared = (remove_stale_folders(base), true);
+    static_cast<void>(cleared);
+    prefix += std::to_string(getpid()) + "-";
+#endif
     std::random_device seed;
     for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
-        const fs::path candidate = base / ("rombake-test-" + std::to_string(seed()));
+        const fs::path candidate = base / (prefix + std::to_string(seed()));
         if (fs::create_directory(candidate, error)) {
             root_ = candidate.string();
         }
     }
     if (root_.empty()) {
         ADD_FAILURE() << "cannot make a folder in " << base.string();
+        return;
     }
+#ifndef _WIN32
+    lock_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << root_;
+    }
+#endif
 }
 
 temp_dir::~temp_dir() {
     std::error_code error;
     fs::remove_all(root_, error);
+#ifndef _WIN32
+    // Only now, so that no other process takes the folder for a stale one
+    // while it is being removed.
+    if (lock_ >= 0) {
+        close(lock_);
+    }
+#endif
 }
 
 std::vector<std::string> names_of_one_file(const temp_dir& dir, const std::string& name) {

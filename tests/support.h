@@ -14,6 +14,9 @@ bool exists(const std::string& path); // also a dangling link
 std::string repeat(const std::string& part, std::size_t times);
 
 // A fresh folder under TMPDIR, removed with everything in it at the end.
+// On POSIX it is named with the process id and locked while it lives, so
+// that the first one a process makes removes those of processes gone since
+// (a test killed by a timeout).
 class temp_dir {
 public:
     temp_dir();
@@ -25,6 +28,7 @@ public:
 
 private:
     std::string root_;
+    int lock_ = -1;
 };
 
 // Names that lead to the file name in dir: itself, through "./", a hard
