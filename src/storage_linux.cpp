@@ -55,20 +55,20 @@ struct handle {
 };
 constexpr handle no_handle = {-1, nullptr};
 
-bool path_of(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// false where the path does not fit, so that no step is taken on a name cut
-// short.
-bool path_of(path_buffer& path, const char* format, ...) {
+void format(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// For paths whose parts are bounded (numbers, the kernel's names for
+// devices and btrfs file systems, names in a sysfs folder), which always
+// fit.
+void format(path_buffer& path, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(path, sizeof path, format, arguments);
+    std::vsnprintf(path, sizeof path, format, arguments);
     va_end(arguments);
-    return length >= 0 && static_cast<std::size_t>(length) < sizeof path;
 }
 
 // A path in the device's own sysfs folder, or the folder where suffix is "".
-bool sys_path(path_buffer& path, dev_t device, const char* suffix) {
-    return path_of(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
+void sys_path(path_buffer& path, dev_t device, const char* suffix) {
+    format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
 }
 
 // A small file's text without its line end; false where it is missing,
@@ -132,7 +132,9 @@ void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
         return;
     }
     if (!add(w.seen, to)) {
-        w.found.full = w.found.full || w.seen.full;
+        if (w.seen.full) {
+            w.found.full = true;
+        }
         return;
     }
     if (rule == follow::add && to.type != S_IFDIR) {
@@ -159,23 +161,27 @@ bool add_named(walk& w, link_kind kind, const char* path, int depth) {
 // the kernel's name for it, udev's name for its number.
 bool loop_node(const walk& w, dev_t device, int nth, path_buffer& node) {
     if (nth == 0) {
-        return path_of(node, "/dev/loop%u", minor(device));
+        format(node, "/dev/loop%u", minor(device));
+        return true;
     }
     if (nth == 1) {
         path_buffer path;
-        char event[512];
-        if (!sys_path(path, device, "/uevent") || !read_text(w, path, event, sizeof event)) {
+        sys_path(path, device, "/uevent");
+        // Read behind a line end of its own, so that every line starts with one.
+        char event[512] = "\n";
+        if (!read_text(w, path, event + 1, sizeof event - 1)) {
             return false;
         }
-        const char* name = std::strstr(event, "DEVNAME=");
-        if (name == nullptr || (name != event && name[-1] != '\n')) {
+        const char* name = std::strstr(event, "\nDEVNAME=");
+        if (name == nullptr) {
             return false;
         }
-        name += 8;
-        const std::size_t length = std::strcspn(name, "\n");
-        return path_of(node, "/dev/%.*s", static_cast<int>(length), name);
+        name += 9;
+        format(node, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
+        return true;
     }
-    return path_of(node, "/dev/block/%u:%u", major(device), minor(device));
+    format(node, "/dev/block/%u:%u", major(device), minor(device));
+    return true;
 }
 
 // What a loop device lies on, as its driver says: asked through fd where
@@ -199,8 +205,8 @@ bool loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_b
     }
     path_buffer path;
     struct stat status;
-    if (!sys_path(path, device, "/loop/backing_file") || !read_text(w, path, named, sizeof named) ||
-        w.calls.status(named, &status) != 0) {
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(w, path, named, sizeof named) || w.calls.status(named, &status) != 0) {
         named[0] = '\0';
         return false;
     }
@@ -221,7 +227,8 @@ void add_listed_device(void* context, const char* name) {
     const auto& list = *static_cast<device_list*>(context);
     path_buffer path;
     dev_t number = 0;
-    if (path_of(path, "%s/%s/dev", list.folder, name) && read_device_number(list.w, path, number)) {
+    format(path, "%s/%s/dev", list.folder, name);
+    if (read_device_number(list.w, path, number)) {
         visit(list.w, list.kind, block_device(number), list.depth, no_handle);
     }
 }
@@ -245,16 +252,17 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     }
     path_buffer path;
     char mark[32];
-    if (sys_path(path, device, "/partition") && read_text(w, path, mark, sizeof mark)) {
+    sys_path(path, device, "/partition");
+    if (read_text(w, path, mark, sizeof mark)) {
         dev_t disk = 0;
-        if (sys_path(path, device, "/../dev") && read_device_number(w, path, disk)) {
+        sys_path(path, device, "/../dev");
+        if (read_device_number(w, path, disk)) {
             visit(w, disk_of_partition, block_device(disk), depth, no_handle);
         }
         return;
     }
-    if (sys_path(path, device, "/slaves")) {
-        add_devices_in(w, path, slave_of_device, depth);
-    }
+    sys_path(path, device, "/slaves");
+    add_devices_in(w, path, slave_of_device, depth);
 }
 
 // Undoes the mount table's octal escapes (\040 for a space, \134 for a
@@ -350,10 +358,14 @@ void add_overlay_layers(walk& w, const char* options, int depth) {
 void add_source(walk& w, const char* source, int depth) {
     path_buffer path;
     dev_t device = 0;
-    if (std::strncmp(source, "/dev/", 5) == 0 && std::strchr(source + 5, '/') == nullptr &&
-        path_of(path, "/sys/class/block/%s/dev", source + 5) && read_device_number(w, path, device)) {
-        visit(w, source_of_file_system, block_device(device), depth, no_handle);
-        return;
+    // The kernel names a device by one short path component.
+    if (std::strncmp(source, "/dev/", 5) == 0 && std::strlen(source + 5) < 256 &&
+        std::strchr(source + 5, '/') == nullptr) {
+        format(path, "/sys/class/block/%s/dev", source + 5);
+        if (read_device_number(w, path, device)) {
+            visit(w, source_of_file_system, block_device(device), depth, no_handle);
+            return;
+        }
     }
     if (source[0] == '/') {
         add_named(w, source_of_file_system, source, depth);
@@ -411,9 +423,11 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     }
     char id[btrfs_id_size];
     path_buffer folder;
-    if (type == BTRFS_SUPER_MAGIC && w.calls.btrfs_id(how.fd, how.path, id) &&
-        path_of(folder, "/sys/fs/btrfs/%s/devices", id) && add_devices_in(w, folder, source_of_file_system, depth)) {
-        return;
+    if (type == BTRFS_SUPER_MAGIC && w.calls.btrfs_id(how.fd, how.path, id)) {
+        format(folder, "/sys/fs/btrfs/%s/devices", id);
+        if (add_devices_in(w, folder, source_of_file_system, depth)) {
+            return;
+        }
     }
     mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth};
     w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
@@ -424,7 +438,7 @@ void expand(walk& w, const identity& node, int depth, handle how) {
         expand_device(w, node.device, depth, how.fd);
     } else if (node.type == S_IFDIR) {
         expand_file_system(w, node.device, depth, how);
-    } else if (node.type == 0) {
+    } else {
         const identity holder = file_system_of(node.device);
         visit(w, file_system_of_file, holder, depth, holder.type == S_IFBLK ? no_handle : how);
     }
@@ -471,8 +485,11 @@ void check_block_entry(void* context, const char* name) {
     auto& search = *static_cast<loop_search*>(context);
     path_buffer path;
     dev_t device = 0;
-    if (std::strncmp(name, "loop", 4) == 0 && path_of(path, "/sys/block/%s/dev", name) &&
-        read_device_number(search.w, path, device) && major(device) == LOOP_MAJOR) {
+    if (std::strncmp(name, "loop", 4) != 0) {
+        return;
+    }
+    format(path, "/sys/block/%s/dev", name);
+    if (read_device_number(search.w, path, device) && major(device) == LOOP_MAJOR) {
         check_loop(search, device);
     }
 }

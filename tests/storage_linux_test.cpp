@@ -407,6 +407,20 @@ TEST_F(storage, a_loop_device_is_asked_through_what_opens_it) {
     kernel.bound.erase(loop1);
     node("/dev/loop1", loop1);
     EXPECT_EQ(holders_of_device(loop1).count, 1u);
+
+    // Where sysfs alone answers, its path may name a device, or something
+    // that no loop device can lie on. Without DEVNAME, the kernel's name is
+    // not known.
+    kernel.nodes.erase("/dev/loop1");
+    write_file(dir.path("sys/devices/virtual/block/loop1/uevent"), "MAJOR=7\nMINOR=16\n");
+    node("/dev/loop1", loop1);
+    sysfs_backing("loop1", "/dev/sdq");
+    node("/dev/sdq", makedev(65, 0));
+    const identities on_device = holders_of_device(loop1);
+    EXPECT_EQ(on_device.count, 2u);
+    EXPECT_TRUE(contains(on_device, block_device(makedev(65, 0))));
+    kernel.nodes["/dev/sdq"] = node_status(S_IFCHR, makedev(65, 0));
+    EXPECT_EQ(holders_of_device(loop1).count, 1u);
 }
 
 // An interrupted read is read again: once interrupted, the partition's
@@ -468,6 +482,19 @@ TEST_F(storage, a_list_without_room_says_so) {
     EXPECT_FALSE(add(again, block_device(1)));
     EXPECT_FALSE(again.full);
 
+    // So do more file systems without devices than a list holds, though
+    // none of them is added.
+    std::string layers;
+    for (unsigned i = 0; i < most_identities + 1; ++i) {
+        const std::string layer = "/layer" + std::to_string(i);
+        kernel.nodes[layer] = node_status(S_IFDIR, makedev(0, 200 + i));
+        layers += (i == 0 ? "" : ":") + layer;
+    }
+    mount_line("60 1 0:199 / /merged rw - overlay overlay rw,lowerdir=" + layers);
+    const identities anonymous = holders_of_a_file_on(makedev(0, 199));
+    EXPECT_TRUE(anonymous.full);
+    EXPECT_EQ(anonymous.count, 1u);
+
     // A device with more slaves than a list holds fills it.
     device("virtual/block/dm-7", makedev(254, 7));
     for (unsigned i = 0; i < most_identities + 1; ++i) {
@@ -505,6 +532,24 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
     for (const unsigned nothing : {42u, 43u, 44u}) {
         EXPECT_EQ(holders_of_a_file_on(makedev(0, nothing)).count, 1u) << nothing;
     }
+
+    // A source that is a node in a folder of /dev, or one that the kernel
+    // does not know by that name, is looked up as named; a folder, a line
+    // cut short and an escape that is none add nothing.
+    node("/dev/mapper/vg-root", makedev(254, 9));
+    node("/dev/sdy", makedev(65, 16));
+    kernel.nodes["/images/folder"] = node_status(S_IFDIR, makedev(8, 1));
+    file_at("/images/a\\9z\\", makedev(8, 3), 79);
+    mount_line("50 1 0:50 / /a rw - ext4 /dev/mapper/vg-root rw");
+    mount_line("51 1 0:51 / /b rw - ext4 /dev/sdy rw");
+    mount_line("52 1 0:52 / /c rw - none /images/folder rw");
+    mount_line("53 1 0:53 / /d rw - ext4");
+    mount_line("54 1 0:54 / /e rw - fuse /images/a\\9z\\ rw");
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 50)), block_device(makedev(254, 9))));
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 51)), block_device(makedev(65, 16))));
+    EXPECT_EQ(holders_of_a_file_on(makedev(0, 52)).count, 1u);
+    EXPECT_EQ(holders_of_a_file_on(makedev(0, 53)).count, 1u);
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 54)), file_identity(makedev(8, 3), 79)));
 }
 
 // tmpfs and its like hold only memory: the mount table is not even read.
@@ -543,6 +588,9 @@ TEST_F(storage, btrfs_is_held_by_the_devices_it_names) {
     EXPECT_FALSE(asked("/proc/self/mountinfo"));
     EXPECT_FALSE(asked("/sys/fs/btrfs/another/devices"));
 
+    // Where sysfs has no folder for it, nor does btrfs name them.
+    kernel.btrfs_ids["fd:6"] = "ffffffff-0000-4000-8000-00000000abcd";
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 40), 6), block_device(makedev(7, 7))));
     kernel.btrfs_ids.clear();
     const identities unnamed = holders_of_a_file_on(makedev(0, 40), 6);
     EXPECT_TRUE(contains(unnamed, block_device(makedev(7, 7))));
@@ -590,6 +638,40 @@ TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
         EXPECT_TRUE(contains(found, block_device(makedev(8, 16 * i)))) << layers[i].path;
     }
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 62)), nested_image));
+
+    // Short names, a missing layer, a name longer than any path, and an
+    // overlay whose options are not shown.
+    kernel.nodes["/a"] = node_status(S_IFDIR, makedev(8, 0));
+    kernel.nodes["/b"] = node_status(S_IFDIR, makedev(8, 16));
+    mount_line("43 1 0:63 / /third rw - overlay overlay rw,lowerdir=/a:/b:/missing:/" + std::string(5000, 'x'));
+    mount_line("44 1 0:64 / /fourth rw - overlay overlay");
+    const identities short_names = holders_of_a_file_on(makedev(0, 63));
+    EXPECT_EQ(short_names.count, 3u);
+    EXPECT_TRUE(contains(short_names, block_device(makedev(8, 16))));
+    EXPECT_EQ(holders_of_a_file_on(makedev(0, 64)).count, 1u);
+}
+
+// A device number counts only as sysfs writes it, "MAJOR:MINOR" and maybe
+// a line end; anything else, or more than a number can be, names nothing.
+TEST_F(storage, a_device_number_is_read_strictly) {
+    const struct {
+        const char* text;
+        bool counts;
+    } numbers[] = {{"8:48\n", true}, {"8:48", true},        {"8:48 8:64\n", false},
+                   {"", false},      {"eight:48\n", false}, {"8:48000000000000000000000000000000\n", false}};
+    unsigned i = 0;
+    for (const auto& n : numbers) {
+        const std::string dm = "virtual/block/dm-" + std::to_string(i);
+        device(dm, makedev(254, i));
+        fs::create_directories(dir.path("sys/devices/" + dm + "/slaves/sdd"));
+        write_file(dir.path("sys/devices/" + dm + "/slaves/sdd/dev"), n.text);
+        EXPECT_EQ(contains(holders_of_a_file_on(makedev(254, i)), block_device(makedev(8, 48))), n.counts) << n.text;
+        ++i;
+    }
+    // A partition whose disk's number cannot be read lies on nothing.
+    partition("virtual/block/dm-0/odd", makedev(259, 40));
+    fs::remove(dir.path("sys/devices/virtual/block/dm-0/dev"));
+    EXPECT_EQ(holders_of_a_file_on(makedev(259, 40)).count, 2u);
 }
 
 // What names nothing any more adds nothing, and nothing that cannot be
@@ -638,8 +720,42 @@ TEST_F(storage, what_a_loop_device_lies_on_is_in_use) {
     }
     write_file(dir.path("sys/block/loop0/dev"), "7:0\n");
     write_file(dir.path("sys/block/sdb/dev"), "8:16\n");
+    fs::create_directories(dir.path("sys/block/loopy"));
+    write_file(dir.path("sys/block/loopy/dev"), "8:16\n");
     EXPECT_TRUE(output_file(live, 3).in_use);
     EXPECT_FALSE(output_file(other, 3).in_use);
+
+    // A character device is neither a file nor a device that a loop device
+    // can lie on.
+    kernel.asked.clear();
+    output_account terminal{};
+    account_for_output(terminal, 3, node_status(S_IFCHR, makedev(4, 1)), fake_calls);
+    EXPECT_FALSE(terminal.in_use);
+    EXPECT_EQ(terminal.written.count, 1u);
+    EXPECT_TRUE(kernel.asked.empty());
+}
+
+// Where one loop device lies on the output, the rest are not asked; lines
+// of other devices are passed over.
+TEST_F(storage, the_first_loop_device_on_the_output_ends_the_search) {
+    const identity live = file_identity(makedev(8, 1), 101);
+    append(dir.path("proc/partitions"), "   8       16  1048576 sdb\n");
+    loop("loop0", makedev(7, 0), live);
+    loop("loop1", makedev(7, 1), live);
+    kernel.shared = {3};
+    EXPECT_TRUE(output_file(live, 3).in_use);
+    EXPECT_TRUE(asked("/dev/loop0"));
+    EXPECT_FALSE(asked("/dev/loop1"));
+}
+
+// A character device or a pipe as the input is itself and nothing else.
+TEST_F(storage, a_character_device_as_input_is_only_itself) {
+    for (const mode_t type : {mode_t{S_IFCHR}, mode_t{S_IFIFO}}) {
+        identities found{};
+        add_what_holds(found, 3, node_status(type, makedev(4, 1)), fake_calls);
+        EXPECT_EQ(found.count, 1u) << type;
+    }
+    EXPECT_TRUE(kernel.asked.empty());
 }
 
 TEST_F(storage, a_device_is_claimed_exclusively) {
