@@ -587,6 +587,7 @@ TEST_F(storage, btrfs_is_held_by_the_devices_it_names) {
     EXPECT_TRUE(contains(found, block_device(makedev(7, 6))));
     EXPECT_FALSE(asked("/proc/self/mountinfo"));
     EXPECT_FALSE(asked("/sys/fs/btrfs/another/devices"));
+    EXPECT_FALSE(asked("/mnt/btrfs"));
 
     // Where sysfs has no folder for it, nor does btrfs name them.
     kernel.btrfs_ids["fd:6"] = "ffffffff-0000-4000-8000-00000000abcd";
@@ -595,6 +596,8 @@ TEST_F(storage, btrfs_is_held_by_the_devices_it_names) {
     const identities unnamed = holders_of_a_file_on(makedev(0, 40), 6);
     EXPECT_TRUE(contains(unnamed, block_device(makedev(7, 7))));
     EXPECT_FALSE(contains(unnamed, block_device(makedev(7, 5))));
+    // No mount point is looked up, where an unrelated mount could hang.
+    EXPECT_FALSE(asked("/mnt/btrfs"));
 }
 
 // An overlay is held by the file system of every layer, as the kernel
