@@ -1,5 +1,6 @@
 // What only root can set up: device nodes, bind mounts, loop devices and
 // the file systems on them. Each fixture says in SetUp what it lacks here.
+#include "identity.h"
 #include "root_room.h"
 #include "support.h"
 
@@ -26,9 +27,13 @@ bool kernel_has(const std::string& type) {
 }
 
 const char* const mkfs_path = "/sbin/mkfs.ext2";
+const char* const mkfs_ext4_path = "/sbin/mkfs.ext4";
+const char* const mkfs_btrfs_path = "/sbin/mkfs.btrfs";
 const char* const mount_path = "/bin/mount";
 const char* const umount_path = "/bin/umount";
 const char* const setpriv_path = "/usr/bin/setpriv";
+
+bool has_btrfs() { return kernel_has("btrfs") && access(mkfs_btrfs_path, X_OK) == 0; }
 
 class as_root : public testing::Test {
 protected:
@@ -195,6 +200,25 @@ protected:
     // mount_point; gives the device.
     std::string mounted_image(const std::string& image, const std::string& mount_point) {
         make_file_system(image);
+        const std::string device = attach(image);
+        if (!device.empty()) {
+            mount(device, mount_point);
+        }
+        return device;
+    }
+    // A btrfs of 128 MiB in image, on a loop device, mounted at mount_point;
+    // gives the device.
+    std::string mounted_btrfs(const std::string& image, const std::string& mount_point) {
+        write_file(image, "");
+        if (truncate(image.c_str(), 128 << 20) != 0) {
+            ADD_FAILURE() << "truncate " << image;
+            return "";
+        }
+        const run_result made = run_command({mkfs_btrfs_path, "-q", image});
+        if (made.status != 0) {
+            ADD_FAILURE() << "mkfs.btrfs " << image << ": " << made.err;
+            return "";
+        }
         const std::string device = attach(image);
         if (!device.empty()) {
             mount(device, mount_point);
@@ -515,15 +539,11 @@ TEST_F(loop_devices, an_overlay_is_held_by_what_its_layers_lie_on) {
 // btrfs gives its files a device number of no device: its devices are
 // found through the mount table and sysfs.
 TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
-    if (!kernel_has("btrfs") || access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    if (!has_btrfs()) {
         GTEST_SKIP() << "needs btrfs in the kernel and mkfs.btrfs (apt-get install btrfs-progs)";
     }
-    write_file(dir.path("btrfs.img"), "");
-    ASSERT_EQ(truncate(dir.path("btrfs.img").c_str(), 128 << 20), 0);
-    ASSERT_EQ(run_command({"/sbin/mkfs.btrfs", "-q", dir.path("btrfs.img")}).status, 0);
-    const std::string device = attach(dir.path("btrfs.img"));
-    ASSERT_FALSE(device.empty());
-    ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
+    const std::string device = mounted_btrfs(dir.path("btrfs.img"), dir.path("mounted"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
     const std::string text = dir.path("mounted/t.txt");
     write_file(text, "Hi\r\n");
     struct stat status;
@@ -565,6 +585,130 @@ TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
     watch(dir.path("fs.img"));
     expect_refused(dir.path("mounted/t.txt"), dir.path("fs.img"));
     expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");
+}
+
+// What a mounted file system uses is no output, whether or not it holds the
+// input: ext4's journal on a device of its own, as seen from a file in that
+// ext4 and from one elsewhere, and an image mounted through a loop device
+// that holds nothing of the input.
+TEST_F(loop_devices, what_a_mounted_file_system_uses_is_no_output) {
+    if (access(mkfs_ext4_path, X_OK) != 0) {
+        GTEST_SKIP() << "mkfs.ext4 is not installed (apt-get install e2fsprogs)";
+    }
+    const std::string journal_image = dir.path("journal.img");
+    write_file(journal_image, "");
+    ASSERT_EQ(truncate(journal_image.c_str(), 8 << 20), 0);
+    const run_result journal_made =
+        run_command({mkfs_ext4_path, "-q", "-F", "-b", "4096", "-O", "journal_dev", journal_image});
+    ASSERT_EQ(journal_made.status, 0) << journal_made.err;
+    const std::string journal = attach(journal_image);
+    ASSERT_FALSE(journal.empty());
+    write_file(dir.path("ext4.img"), "");
+    ASSERT_EQ(truncate(dir.path("ext4.img").c_str(), 32 << 20), 0);
+    const run_result made =
+        run_command({mkfs_ext4_path, "-q", "-F", "-b", "4096", "-J", "device=" + journal, dir.path("ext4.img")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string ext4 = attach(dir.path("ext4.img"));
+    ASSERT_FALSE(ext4.empty());
+    ASSERT_NO_FATAL_FAILURE(mount(ext4, dir.path("ext4")));
+    const std::string other = mounted_image(dir.path("other.img"), dir.path("other"));
+    ASSERT_FALSE(other.empty() || HasFatalFailure());
+    const std::string inside = dir.path("ext4/t.txt");
+    const std::string elsewhere = dir.path("in.txt");
+    write_file(inside, "Hi\r\n");
+    write_file(elsewhere, "Hi\r\n");
+    for (const char* image : {"journal.img", "ext4.img", "other.img"}) {
+        watch(dir.path(image));
+    }
+    for (const auto& [input, output] : {std::pair{inside, journal}, std::pair{inside, journal_image},
+                                        std::pair{elsewhere, journal}, std::pair{elsewhere, journal_image},
+                                        std::pair{elsewhere, dir.path("other.img")}, std::pair{elsewhere, other}}) {
+        expect_refused(input, output);
+    }
+}
+
+// An image under a stack whose way the mount table does not show: an
+// overlay lazily unmounted while its file is open as the input, which is
+// then reached through /proc; an overlay whose layers' mount point another
+// mount covers.
+TEST_F(loop_devices, an_image_under_a_stack_that_the_mount_table_hides_is_no_output) {
+    if (!kernel_has("overlay")) {
+        GTEST_SKIP() << "this kernel has no overlay file system";
+    }
+    for (const bool lazily : {true, false}) {
+        const std::string name = lazily ? "lazy" : "covered";
+        const std::string image = dir.path(name + ".img");
+        const std::string layers = dir.path(name + "-layers");
+        const std::string merged = dir.path(name + "-merged");
+        ASSERT_FALSE(mounted_image(image, layers).empty() || HasFatalFailure());
+        // Two lower layers and no upper one: an overlay that writes nothing.
+        for (const std::string& folder : {layers + "/lower", layers + "/lower2", merged}) {
+            mkdir(folder.c_str(), 0755);
+        }
+        write_file(layers + "/lower/t.txt", "Hi\r\n");
+        std::string lower = "lowerdir=" + layers;
+        lower += "/lower:" + layers + "/lower2";
+        ASSERT_NO_FATAL_FAILURE(mount("overlay", merged, lower, "overlay"));
+        // The image read-only below before the stack hides it.
+        watch(image);
+        if (lazily) {
+            const int open_input = open((merged + "/t.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(open_input, 0);
+            const run_result detached = run_command({umount_path, "--lazy", merged});
+            ASSERT_EQ(detached.status, 0) << detached.err;
+            mounted.pop_back();
+            expect_refused("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(open_input), image);
+            close(open_input);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(mount("tmpfs", layers, "", "tmpfs"));
+            expect_refused(merged + "/t.txt", image);
+        }
+    }
+}
+
+// What nothing uses still converts: an unused loop device, whose own
+// backing is what writing it writes, and a file that another process
+// merely has open.
+TEST_F(loop_devices, what_nothing_uses_still_converts) {
+    const std::string device = attach(dir.path("disk.img"));
+    ASSERT_FALSE(device.empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    const run_result run = run_rombake({dir.path("in.txt"), device});
+    EXPECT_EQ(run.status, 0) << run.out;
+    // Read through the device: what it holds may not have reached the file.
+    const std::string image = convert("Hi\r\n");
+    EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
+    write_file(dir.path("open.mif"), "old");
+    const int other_process_s = open(dir.path("open.mif").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other_process_s, 0);
+    expect_converted(dir.path("in.txt"), dir.path("open.mif"), "Hi\r\n");
+    close(other_process_s);
+}
+
+// A btrfs that holds nothing of the input changes nothing for a btrfs
+// input, however many devices it has: here more than a list of what holds
+// the input can hold.
+TEST_F(loop_devices, an_unrelated_btrfs_of_many_devices_changes_nothing) {
+    if (!has_btrfs()) {
+        GTEST_SKIP() << "needs btrfs in the kernel and mkfs.btrfs (apt-get install btrfs-progs)";
+    }
+    std::vector<std::string> make{mkfs_btrfs_path, "-q", "-f", "-m", "single", "-d", "single"};
+    for (std::size_t i = 0; i < most_identities + 8; ++i) {
+        // Sparse, of the least size that mkfs.btrfs takes for each device.
+        const std::string image = dir.path("many" + std::to_string(i) + ".img");
+        write_file(image, "");
+        ASSERT_EQ(truncate(image.c_str(), 48 << 20), 0);
+        make.push_back(attach(image));
+        ASSERT_FALSE(make.back().empty());
+    }
+    const run_result made = run_command(make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(make.back(), dir.path("many")));
+    ASSERT_FALSE(mounted_btrfs(dir.path("btrfs.img"), dir.path("mounted")).empty() || HasFatalFailure());
+    const std::string text = dir.path("mounted/t.txt");
+    write_file(text, "Hi\r\n");
+    expect_converted(text, dir.path("beside.mif"), "Hi\r\n");
+    expect_converted(text, dir.path("mounted/t.mif"), "Hi\r\n");
 }
 
 } // namespace
