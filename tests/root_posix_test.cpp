@@ -108,7 +108,7 @@ TEST_F(as_root, input_bound_over_the_output_is_left_unchanged) {
 }
 
 // Loop devices over files of the test's own, and file systems on them,
-// unmounted and detached at the end.
+// unmounted at the end; each loop device detaches with its last descriptor.
 class loop_devices : public as_root {
 protected:
     void SetUp() override {
@@ -536,8 +536,8 @@ TEST_F(loop_devices, an_overlay_is_held_by_what_its_layers_lie_on) {
     expect_refused(dir.path("merged/t.txt"), device);
 }
 
-// btrfs gives its files a device number of no device: its devices are
-// found through the mount table and sysfs.
+// btrfs gives its files a device number of no device: what holds them is
+// the devices it is made of.
 TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
     if (!has_btrfs()) {
         GTEST_SKIP() << "needs btrfs in the kernel and mkfs.btrfs (apt-get install btrfs-progs)";
@@ -668,7 +668,7 @@ TEST_F(loop_devices, an_image_under_a_stack_that_the_mount_table_hides_is_no_out
 
 // What nothing uses still converts: an unused loop device, whose own
 // backing is what writing it writes, and a file that another process
-// merely has open.
+// merely has open (this one).
 TEST_F(loop_devices, what_nothing_uses_still_converts) {
     const std::string device = attach(dir.path("disk.img"));
     ASSERT_FALSE(device.empty());
@@ -679,10 +679,10 @@ TEST_F(loop_devices, what_nothing_uses_still_converts) {
     const std::string image = convert("Hi\r\n");
     EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
     write_file(dir.path("open.mif"), "old");
-    const int other_process_s = open(dir.path("open.mif").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other_process_s, 0);
+    const int held_open = open(dir.path("open.mif").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held_open, 0);
     expect_converted(dir.path("in.txt"), dir.path("open.mif"), "Hi\r\n");
-    close(other_process_s);
+    close(held_open);
 }
 
 // A btrfs that holds nothing of the input changes nothing for a btrfs
