@@ -33,6 +33,13 @@ const char* const mount_path = "/bin/mount";
 const char* const umount_path = "/bin/umount";
 const char* const setpriv_path = "/usr/bin/setpriv";
 
+bool has_fuse() {
+    return kernel_has("fuse") && access("/dev/fuse", F_OK) == 0 && access("/usr/bin/fuse2fs", X_OK) == 0 &&
+           access(setpriv_path, X_OK) == 0;
+}
+const char* const why_no_fuse =
+    "needs FUSE in the kernel, /dev/fuse, fuse2fs (apt-get install fuse2fs) and setpriv (util-linux)";
+
 bool has_btrfs() { return kernel_has("btrfs") && access(mkfs_btrfs_path, X_OK) == 0; }
 
 class as_root : public testing::Test {
@@ -278,6 +285,26 @@ protected:
             chain.push_back(attach(chain.back()));
         }
         return chain;
+    }
+    // image's ext2 mounted read-only at mount_point by fuse2fs, run in the
+    // foreground as the test's child, which the kernel ends with the test:
+    // a daemon would keep the test's mount namespace, and the mount, alive
+    // after a killed test. daemons.back() is its process.
+    void mount_fuse(const std::string& image, const std::string& mount_point, const std::string& options = "") {
+        mkdir(mount_point.c_str(), 0755);
+        struct stat folder;
+        ASSERT_EQ(stat(mount_point.c_str(), &folder), 0);
+        daemons.push_back(start_command({setpriv_path, "--pdeathsig", "KILL", "/usr/bin/fuse2fs", image, mount_point,
+                                         "-f", "-o", "ro,fakeroot" + options}));
+        // Left out of what watch() makes read-only: a FUSE mount takes no
+        // remount.
+        fuse_mounted.push_back(mount_point);
+        struct stat now = folder;
+        for (int wait = 0; wait < 1000 && now.st_dev == folder.st_dev; ++wait) {
+            usleep(10000);
+            ASSERT_EQ(stat(mount_point.c_str(), &now), 0);
+        }
+        ASSERT_NE(now.st_dev, folder.st_dev) << "fuse2fs did not mount " << image << " within 10 s";
     }
     void expect_converted(const std::string& input, const std::string& output, const std::string& text) {
         const run_result run = run_rombake({input, output});
@@ -559,32 +586,41 @@ TEST_F(loop_devices, btrfs_is_held_by_its_devices) {
 // A FUSE file system mounted straight from an image file is held by it.
 // Mounted read-only, since fuse2fs writes the image back when it likes.
 TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
-    if (!kernel_has("fuse") || access("/dev/fuse", F_OK) != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 ||
-        access(setpriv_path, X_OK) != 0) {
-        GTEST_SKIP() << "needs FUSE in the kernel, /dev/fuse, fuse2fs (apt-get install fuse2fs) and setpriv "
-                        "(util-linux)";
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
     }
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
     ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fs.img"), "t.txt", "Hi\r\n"));
-    mkdir(dir.path("mounted").c_str(), 0755);
-    struct stat folder;
-    ASSERT_EQ(stat(dir.path("mounted").c_str(), &folder), 0);
-    // In the foreground, as the test's child, which the kernel ends with the
-    // test: a daemon would keep the test's mount namespace, and the mount,
-    // alive after a killed test.
-    daemons.push_back(start_command({setpriv_path, "--pdeathsig", "KILL", "/usr/bin/fuse2fs", dir.path("fs.img"),
-                                     dir.path("mounted"), "-f", "-o", "ro,fakeroot"}));
-    // Left out of what watch() makes read-only: a FUSE mount takes no remount.
-    fuse_mounted.push_back(dir.path("mounted"));
-    struct stat now = folder;
-    for (int wait = 0; wait < 1000 && now.st_dev == folder.st_dev; ++wait) {
-        usleep(10000);
-        ASSERT_EQ(stat(dir.path("mounted").c_str(), &now), 0);
-    }
-    ASSERT_NE(now.st_dev, folder.st_dev) << "fuse2fs did not mount " << dir.path("fs.img") << " within 10 s";
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fs.img"), dir.path("mounted")));
     watch(dir.path("fs.img"));
     expect_refused(dir.path("mounted/t.txt"), dir.path("fs.img"));
     expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");
+}
+
+// A btrfs input needs no other mount looked up: not even an unrelated btrfs
+// under a FUSE mount whose program has stopped, where any lookup would wait
+// for as long as it stays stopped, holds the run up.
+TEST_F(loop_devices, a_hung_mount_elsewhere_holds_up_no_run) {
+    if (!has_fuse() || !has_btrfs()) {
+        GTEST_SKIP() << why_no_fuse << ", and btrfs in the kernel and mkfs.btrfs (apt-get install btrfs-progs)";
+    }
+    ASSERT_FALSE(mounted_btrfs(dir.path("input.img"), dir.path("input")).empty() || HasFatalFailure());
+    write_file(dir.path("input/t.txt"), "Hi\r\n");
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    const run_result folder = run_command({"/sbin/debugfs", "-w", "-R", "mkdir inner", dir.path("fuse.img")});
+    ASSERT_EQ(folder.status, 0) << folder.err;
+    // Nothing cached: every lookup through it asks the stopped program.
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
+    ASSERT_FALSE(mounted_btrfs(dir.path("other.img"), dir.path("fuse/inner")).empty() || HasFatalFailure());
+    const auto fuse_program = static_cast<pid_t>(daemons.back().id);
+    ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
+    // A run that hangs is ended, so that the program can go on and the
+    // test end.
+    const run_result run = run_command(
+        rombake_command({dir.path("input/t.txt"), dir.path("out.mif")}, {"/usr/bin/timeout", "-s", "KILL", "20"}));
+    kill(fuse_program, SIGCONT);
+    EXPECT_EQ(run.status, 0) << "after " << run.seconds << " s: " << run.out;
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert("Hi\r\n"));
 }
 
 // What a mounted file system uses is no output, whether or not it holds the
