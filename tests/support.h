@@ -28,7 +28,9 @@ public:
 
 private:
     std::string root_;
-    int lock_ = -1;
+#ifndef _WIN32
+    int lock_ = -1; // holds the folder's lock while it lives
+#endif
 };
 
 // Names that lead to the file name in dir: itself, through "./", a hard
