@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -42,6 +44,7 @@ struct machine {
     std::map<std::string, std::string> btrfs_ids;   // likewise
     std::set<std::string> busy;                     // block devices that an exclusive open finds in use
     std::set<int> read_only, shared;                // descriptors of read-only devices, of files open elsewhere
+    int next_descriptor = 99;                       // what the next exclusive open gives
     std::vector<std::string> asked;                 // every path the rules looked at, in order
 };
 machine* current = nullptr;
@@ -59,12 +62,21 @@ bool interrupt(const char* path) {
     return true;
 }
 
+// The value of a call that succeeded, which leaves errno at EINTR, as a
+// real one may leave it from an earlier failure: only a failure is retried.
+template <typename T>
+T succeeded(T value) {
+    errno = EINTR;
+    return value;
+}
+
 long fake_read_small(const char* path, char* text, std::size_t size) {
     current->asked.push_back(path);
     if (interrupt(path)) {
         return -1;
     }
-    return kernel_storage_calls.read_small(real(path).c_str(), text, size);
+    const long length = kernel_storage_calls.read_small(real(path).c_str(), text, size);
+    return length < 0 ? length : succeeded(length);
 }
 
 bool fake_each_line(const char* path, void* context, void (*line)(void*, char*)) {
@@ -114,10 +126,10 @@ int fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64*
     const auto loop = current->bound.find(device);
     if (loop != current->bound.end()) {
         *info = loop->second;
-        return 1;
+        return succeeded(1);
     }
     if (major(device) == 7) {
-        return 0;
+        return succeeded(0);
     }
     errno = ENOTTY;
     return -1;
@@ -150,7 +162,7 @@ int fake_open_exclusively(const char* path, dev_t) {
         errno = EBUSY;
         return -1;
     }
-    return 99;
+    return succeeded(current->next_descriptor++);
 }
 
 bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
@@ -330,6 +342,13 @@ TEST_F(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
         EXPECT_EQ(written.written.count, 1u) << d.kind;
         EXPECT_FALSE(contains(written.written, block_device(disk))) << d.kind;
     }
+    // A partition of a loop device writes part of what that lies on.
+    const identity image = file_identity(makedev(8, 1), 300);
+    loop("loop3", makedev(7, 3), image);
+    partition("virtual/block/loop3/loop3p1", makedev(259, 100));
+    const output_account part_of_image = output_device(makedev(259, 100));
+    EXPECT_TRUE(contains(part_of_image.written, image));
+    EXPECT_FALSE(contains(part_of_image.written, block_device(makedev(7, 3))));
 }
 
 TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
@@ -353,6 +372,17 @@ TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
     EXPECT_TRUE(contains(written.written, block_device(makedev(8, 17))));
     EXPECT_TRUE(contains(written.written, block_device(makedev(8, 32))));
     EXPECT_FALSE(contains(written.written, block_device(makedev(8, 16))));
+
+    // Two partitions of one disk in one array: the disk is walked once.
+    device("block/sdd", makedev(8, 48));
+    partition("block/sdd/sdd1", makedev(8, 49));
+    partition("block/sdd/sdd2", makedev(8, 50));
+    device("virtual/block/md1", makedev(9, 1));
+    slave("virtual/block/md1", "block/sdd/sdd1");
+    slave("virtual/block/md1", "block/sdd/sdd2");
+    kernel.asked.clear();
+    EXPECT_EQ(holders_of_a_file_on(makedev(9, 1)).count, 5u);
+    EXPECT_EQ(std::count(kernel.asked.begin(), kernel.asked.end(), "/sys/dev/block/8:48/slaves"), 1);
 }
 
 // The loop driver is asked through the input's own descriptor (0 too, as
@@ -394,7 +424,10 @@ TEST_F(storage, a_loop_device_is_asked_through_what_opens_it) {
         if (way.sysfs) {
             sysfs_backing("loop1", "/images/other.img");
         }
+        kernel.asked.clear();
         const identities found = holders_of_device(loop1, way.fd);
+        EXPECT_EQ(std::set<std::string>(kernel.asked.begin(), kernel.asked.end()).size(), kernel.asked.size())
+            << way.way << ": a name was looked at twice";
         if (way.expected.device == 0) {
             EXPECT_EQ(found.count, 1u) << way.way;
             continue;
@@ -520,16 +553,24 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
     mount_line("34 1 0:43 / /mnt/gone rw - fuse /images/gone.img rw");
     mount_line("garbage");
     mount_line("35 1 0:44 / /mnt/cut");
+    // A name that is no device node, though its end is a device's name.
+    device("block/sdb", makedev(8, 16));
+    mount_line("36 1 0:45 / /mnt/share rw - fuse.sshfs host:sdb rw");
+    mount_line("37 1 0:46 / /mnt/beside rw - ext4 /dev_sdb rw");
 
     const identities by_id = holders_of_a_file_on(makedev(0, 40), 4);
     EXPECT_TRUE(contains(by_id, fuse_image));
     EXPECT_TRUE(contains(by_id, block_device(fuse_image.device)));
+    EXPECT_EQ(by_id.count, 3u);
     // Without the descriptor's id, only the number counts: the removed
     // node /dev/loop5 is the kernel's loop5.
     const identities by_number = holders_of_a_file_on(makedev(0, 41));
     EXPECT_TRUE(contains(by_number, block_device(makedev(7, 5))));
     EXPECT_FALSE(contains(by_number, fuse_image));
-    for (const unsigned nothing : {42u, 43u, 44u}) {
+    // Nor is a node of that name that now names another device.
+    node("/dev/loop5", makedev(7, 50));
+    EXPECT_FALSE(contains(holders_of_a_file_on(makedev(0, 41)), block_device(makedev(7, 50))));
+    for (const unsigned nothing : {42u, 43u, 44u, 45u, 46u}) {
         EXPECT_EQ(holders_of_a_file_on(makedev(0, nothing)).count, 1u) << nothing;
     }
 
@@ -545,16 +586,20 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
     mount_line("52 1 0:52 / /c rw - none /images/folder rw");
     mount_line("53 1 0:53 / /d rw - ext4");
     mount_line("54 1 0:54 / /e rw - fuse /images/a\\9z\\ rw");
+    file_at("/images/with space.img", makedev(8, 4), 81);
+    mount_line("55 1 0:55 / /f rw - fuse /images/with\\040space.img rw");
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 50)), block_device(makedev(254, 9))));
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 51)), block_device(makedev(65, 16))));
     EXPECT_EQ(holders_of_a_file_on(makedev(0, 52)).count, 1u);
     EXPECT_EQ(holders_of_a_file_on(makedev(0, 53)).count, 1u);
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 54)), file_identity(makedev(8, 3), 79)));
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 55)), file_identity(makedev(8, 4), 81)));
 }
 
 // tmpfs and its like hold only memory: the mount table is not even read.
 TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
-    const std::uint32_t memories[] = {TMPFS_MAGIC, RAMFS_MAGIC, PROC_SUPER_MAGIC, NFS_SUPER_MAGIC};
+    const std::uint32_t memories[] = {TMPFS_MAGIC,        RAMFS_MAGIC,         PROC_SUPER_MAGIC, SYSFS_MAGIC,
+                                      DEVPTS_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, NFS_SUPER_MAGIC};
     for (const std::uint32_t type : memories) {
         kernel.asked.clear();
         kernel.types["fd:5"] = type;
@@ -614,8 +659,8 @@ TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
         {"/layers/lower\\134:three", "/layers/lower:three"},
         {"/layers/up:per", "/layers/up:per"},
         {"/layers/wo\\054rk", "/layers/wo,rk"},
-        {"/layers/added", "/layers/added"},
-        {"/layers/data", "/layers/data"},
+        {"/layers/add:ed", "/layers/add:ed"},
+        {"/layers/da:ta", "/layers/da:ta"},
     };
     std::string options = std::string("rw,lowerdir=") + layers[0].written + ":" + layers[1].written + ":" +
                           layers[2].written + ",upperdir=" + layers[3].written + ",workdir=" + layers[4].written +
@@ -652,6 +697,21 @@ TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
     EXPECT_EQ(short_names.count, 3u);
     EXPECT_TRUE(contains(short_names, block_device(makedev(8, 16))));
     EXPECT_EQ(holders_of_a_file_on(makedev(0, 64)).count, 1u);
+
+    // Names at their edges: an escape that ends one, a relative name that
+    // starts with an older kernel's "\:", the root, and a name as long as
+    // a path can be.
+    const std::string edges[] = {"/edge ", ":lead", "/", "/edge:", "/" + std::string(PATH_MAX - 2, 'y')};
+    mount_line(
+        "45 1 0:65 / /edges rw - overlay overlay rw,lowerdir=/edge\\040:\\134:lead:/,upperdir=/edge\\072,workdir=" +
+        edges[4]);
+    for (unsigned i = 0; i < std::size(edges); ++i) {
+        kernel.nodes[edges[i]] = node_status(S_IFDIR, makedev(65, 16 * i));
+    }
+    const identities at_edges = holders_of_a_file_on(makedev(0, 65));
+    for (unsigned i = 0; i < std::size(edges); ++i) {
+        EXPECT_TRUE(contains(at_edges, block_device(makedev(65, 16 * i)))) << edges[i].substr(0, 8);
+    }
 }
 
 // A device number counts only as sysfs writes it, "MAJOR:MINOR" and maybe
@@ -716,6 +776,9 @@ TEST_F(storage, what_a_loop_device_lies_on_is_in_use) {
     EXPECT_FALSE(output_device(makedev(7, 1)).in_use);
     loop("loop3", makedev(7, 3), unused);
     EXPECT_TRUE(output_device(makedev(7, 1)).in_use);
+    // Writing a file writes the file alone, though it lies in a loop
+    // device's file system.
+    EXPECT_EQ(output_file(file_identity(makedev(7, 0), 5), 4).written.count, 1u);
     // Without /proc, sysfs lists the loop devices.
     fs::remove(dir.path("proc/partitions"));
     for (const char* name : {"loop0", "sdb", "loop-control"}) {
@@ -751,6 +814,48 @@ TEST_F(storage, the_first_loop_device_on_the_output_ends_the_search) {
     EXPECT_FALSE(asked("/dev/loop1"));
 }
 
+// Descriptor 0 is one like any other: the input's own where the input was
+// opened as 0 (standard input closed), and nothing the walk asks where it
+// is not, as where standard input is a loop device of its own.
+TEST_F(storage, descriptor_0_is_asked_only_as_the_input_s) {
+    const identity fuse_image = file_at("/images/fuse.img", makedev(8, 2), 77);
+    kernel.types["fd:0"] = 0x65735546; // FUSE
+    kernel.mount_ids["fd:0"] = 31;
+    mount_line("31 1 0:77 / /mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw");
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 40), 0), fuse_image));
+
+    kernel.types.clear();
+    const identity disk = file_identity(makedev(8, 1), 1234);
+    const identity other_image = file_identity(makedev(8, 1), 555);
+    loop("loop1", makedev(7, 1), disk);
+    loop("loop9", makedev(7, 9), other_image);
+    kernel.open_devices[0] = makedev(7, 9);
+    const identities found = holders_of_a_file_on(makedev(7, 1));
+    EXPECT_TRUE(contains(found, disk));
+    EXPECT_FALSE(contains(found, other_image));
+    kernel.shared = {3};
+    EXPECT_TRUE(output_file(disk, 3).in_use);
+}
+
+// What only a path names, sysfs's backing path of a loop device without a
+// node or a mount's source, is asked about through that path: here an
+// image on a btrfs, which names its devices.
+TEST_F(storage, what_only_a_path_names_is_asked_through_it) {
+    const char* image = "/images/on-btrfs.img";
+    file_at(image, makedev(0, 45), 80);
+    kernel.types[image] = BTRFS_SUPER_MAGIC;
+    kernel.btrfs_ids[image] = "0f1e2d3c-0000-4000-8000-00000000abcd";
+    device("virtual/block/loop7", makedev(7, 7));
+    fs::create_directories(dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices"));
+    fs::create_symlink(dir.path("sys/devices/virtual/block/loop7"),
+                       dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices/loop7"));
+    device("virtual/block/loop8", makedev(7, 8));
+    sysfs_backing("loop8", image);
+    mount_line("50 1 0:46 / /mnt/image rw - erofs /images/on-btrfs.img ro");
+    EXPECT_TRUE(contains(holders_of_device(makedev(7, 8)), block_device(makedev(7, 7))));
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 46)), block_device(makedev(7, 7))));
+}
+
 // A character device or a pipe as the input is itself and nothing else.
 TEST_F(storage, a_character_device_as_input_is_only_itself) {
     for (const mode_t type : {mode_t{S_IFCHR}, mode_t{S_IFIFO}}) {
@@ -768,6 +873,9 @@ TEST_F(storage, a_device_is_claimed_exclusively) {
     EXPECT_EQ(errno, EBUSY);
     kernel.interrupted["/dev/sdc"] = 2;
     EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, makedev(8, 32)), fake_calls), 99);
+    // Descriptor 0, as where standard input was closed, is a descriptor.
+    kernel.next_descriptor = 0;
+    EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, makedev(8, 32)), fake_calls), 0);
     kernel.read_only = {7};
     EXPECT_TRUE(refuses_writes(7, fake_calls));
     EXPECT_FALSE(refuses_writes(8, fake_calls));
@@ -844,8 +952,8 @@ TEST(storage_numbers, decode_from_the_kernel_encoding) {
     const struct {
         unsigned major_number;
         unsigned minor_number;
-    } cases[] = {{0, 0},   {7, 0},      {7, 1},     {8, 17},       {1, 255},     {7, 256},
-                 {7, 301}, {259, 0x33}, {254, 511}, {0xfff, 0xff}, {7, 0xfffff}, {0xabc, 0x12345}};
+    } cases[] = {{0, 0},      {7, 0},     {7, 1},        {8, 17},      {1, 255},         {7, 256}, {7, 301},
+                 {259, 0x33}, {254, 511}, {0xfff, 0xff}, {7, 0xfffff}, {0xabc, 0x12345}, {254, 0}, {16, 2}};
     for (const auto& c : cases) {
         const std::uint64_t encoded = (c.minor_number & 0xffu) | (static_cast<std::uint64_t>(c.major_number) << 8) |
                                       (static_cast<std::uint64_t>(c.minor_number & ~0xffu) << 12);
