@@ -49,6 +49,11 @@ struct storage_calls {
     // device device: a descriptor, or -1 (EBUSY where the kernel finds it in
     // use).
     int (*open_exclusively)(const char* path, dev_t device);
+    // Whether the block device at node, which must be device, is held by
+    // something, as an exclusive open of it shows: 1 where it is (EBUSY), 0
+    // where it is not (the claim is let go at once), -1 where node could not
+    // be opened.
+    int (*claimed)(const char* node, dev_t device);
     // Whether the block device open as fd refuses writes.
     bool (*refuses_writes)(int fd);
     // Whether the regular file open as fd may be open anywhere else, as a

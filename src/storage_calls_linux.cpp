@@ -179,6 +179,21 @@ int open_exclusively(const char* path, dev_t device) {
     return fd;
 }
 
+int claimed(const char* node, dev_t device) {
+    const int fd = open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return errno == EBUSY ? 1 : -1;
+    }
+    struct stat opened;
+    const bool same = fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) && opened.st_rdev == device;
+    close(fd);
+    if (!same) {
+        errno = ENODEV;
+        return -1;
+    }
+    return 0;
+}
+
 bool refuses_writes(int fd) {
     int read_only = 0;
     return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
@@ -195,6 +210,6 @@ bool open_elsewhere(int fd) {
 } // namespace
 
 const storage_calls kernel_storage_calls = {
-    read_small, each_line,        each_name, read_link,        status,         loop_status,
-    mount_id,   file_system_type, btrfs_id,  open_exclusively, refuses_writes, open_elsewhere,
+    read_small,       each_line, each_name,        read_link, status,         loop_status,    mount_id,
+    file_system_type, btrfs_id,  open_exclusively, claimed,   refuses_writes, open_elsewhere,
 };

@@ -157,9 +157,9 @@ bool add_named(walk& w, link_kind kind, const char* path, int depth) {
     return true;
 }
 
-// A node of a loop device, by the nth way of naming one: its usual name,
-// the kernel's name for it, udev's name for its number.
-bool loop_node(const walk& w, dev_t device, int nth, path_buffer& node) {
+// A node of a device, by the nth way of naming one: a loop device's usual
+// name, the kernel's name for the device, udev's name for its number.
+bool device_node(const walk& w, dev_t device, int nth, path_buffer& node) {
     if (nth == 0) {
         format(node, "/dev/loop%u", minor(device));
         return true;
@@ -187,31 +187,35 @@ bool loop_node(const walk& w, dev_t device, int nth, path_buffer& node) {
 // What a loop device lies on, as its driver says: asked through fd where
 // the device is open, else through a node of it; only where none opens, the
 // path that sysfs prints, which may be stale or name another file where the
-// backing file was renamed or lies outside this process's view. Gives
-// false where no account of it could be had.
-bool loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_buffer& named) {
+// backing file was renamed or lies outside this process's view. Gives 1
+// with backing, 0 for an unbound loop device, -1 where no account of it
+// could be had.
+int loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_buffer& named) {
     named[0] = '\0';
     struct loop_info64 info{};
     int answer = fd >= 0 ? ask_loop_driver(w, fd, nullptr, device, info) : -1;
     for (int nth = 0; answer < 0 && nth < 3; ++nth) {
         path_buffer node;
-        if (loop_node(w, device, nth, node)) {
+        if (device_node(w, device, nth, node)) {
             answer = ask_loop_driver(w, -1, node, device, info);
         }
     }
     if (answer >= 0) {
-        backing = answer == 1 ? backing_of(info) : identity{};
-        return answer == 1;
+        if (answer == 1) {
+            backing = backing_of(info);
+        }
+        return answer;
     }
     path_buffer path;
     struct stat status;
     sys_path(path, device, "/loop/backing_file");
-    if (!read_text(w, path, named, sizeof named) || w.calls.status(named, &status) != 0) {
+    if (!read_text(w, path, named, sizeof named) || w.calls.status(named, &status) != 0 ||
+        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
         named[0] = '\0';
-        return false;
+        return -1;
     }
     backing = identity_of(status);
-    return backing.type == S_IFBLK || S_ISREG(status.st_mode);
+    return 1;
 }
 
 struct device_list {
@@ -245,7 +249,7 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
         path_buffer named;
-        if (loop_backing(w, device, fd, backing, named)) {
+        if (loop_backing(w, device, fd, backing, named) == 1) {
             visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;
@@ -460,14 +464,35 @@ struct loop_search {
 };
 
 // Whether a bound loop device that the output's walk did not pass through
-// lies on what the output writes.
+// lies on what the output writes. One that cannot be asked (no node of it
+// opens, and sysfs's path names nothing here) may, and counts as if it did.
 void check_loop(loop_search& search, dev_t device) {
     const walk& w = search.w;
     identity backing{};
     path_buffer named;
-    if (!search.in_use && !contains(w.seen, block_device(device)) && loop_backing(w, device, -1, backing, named)) {
-        search.in_use = contains(w.found, backing);
+    if (search.in_use || contains(w.seen, block_device(device))) {
+        return;
     }
+    const int answer = loop_backing(w, device, -1, backing, named);
+    search.in_use = answer < 0 || (answer == 1 && contains(w.found, backing));
+}
+
+// Whether a block device is held by something, as the kernel says where a
+// node of it opens: a file system, device-mapper, md, btrfs or swap.
+bool is_held(const walk& w, dev_t device) {
+    for (int nth = 1; nth < 3; ++nth) {
+        path_buffer node;
+        if (device_node(w, device, nth, node)) {
+            int answer;
+            do {
+                answer = w.calls.claimed(node, device);
+            } while (answer < 0 && errno == EINTR);
+            if (answer >= 0) {
+                return answer == 1;
+            }
+        }
+    }
+    return false;
 }
 
 // A line of /proc/partitions, "MAJOR MINOR KIB NAME", which lists the loop
@@ -516,8 +541,14 @@ void account_for_output(output_account& account, int fd, const struct stat& stat
     if (!may_be_under_a_loop) {
         return;
     }
+    // The output itself is claimed as it is opened; what it writes through
+    // is asked here: a loop device over a mounted one is in use.
+    for (std::size_t i = 1; i < account.written.count && !account.in_use; ++i) {
+        const identity& one = account.written.known[i];
+        account.in_use = one.type == S_IFBLK && is_held(w, one.device);
+    }
     loop_search search{w, account.in_use};
-    if (!calls.each_line("/proc/partitions", &search, check_partitions_line)) {
+    if (!account.in_use && !calls.each_line("/proc/partitions", &search, check_partitions_line)) {
         calls.each_name("/sys/block", &search, check_block_entry);
     }
 }

@@ -663,6 +663,40 @@ TEST_F(loop_devices, what_a_mounted_file_system_uses_is_no_output) {
     }
 }
 
+// A loop device over a mounted one writes that file system: it is in use,
+// though nothing holds the loop device itself.
+TEST_F(loop_devices, a_loop_device_over_a_mounted_one_is_no_output) {
+    const std::string under = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(under.empty() || HasFatalFailure());
+    const std::string over = attach(under);
+    ASSERT_FALSE(over.empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(dir.path("fs.img"));
+    expect_refused(dir.path("in.txt"), over);
+}
+
+// Where no node of a loop device opens and sysfs's path to what it lies on
+// names nothing here, as in a container, the loop device cannot be asked,
+// and what it may lie on is no output.
+TEST_F(loop_devices, an_image_whose_loop_device_cannot_be_asked_is_no_output) {
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed (apt-get install util-linux)";
+    }
+    mkdir(dir.path("hidden").c_str(), 0755);
+    mkdir(dir.path("view").c_str(), 0755);
+    const std::string device = mounted_image(dir.path("hidden/fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(device.empty() || HasFatalFailure());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(dir.path("hidden/fs.img"));
+    // In a mount namespace of the tool's own: no /dev, and the image only
+    // under another name, its folder covered.
+    const std::string hide = "mount --make-rprivate /dev && mount -t tmpfs none /dev && mount --bind " +
+                             dir.path("hidden") + " " + dir.path("view") + " && mount -t tmpfs none " +
+                             dir.path("hidden") + " && exec \"$@\"";
+    expect_refused(dir.path("in.txt"), dir.path("view/fs.img"),
+                   {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", hide, "sh"});
+}
+
 // An image under a stack whose way the mount table does not show: an
 // overlay lazily unmounted while its file is open as the input, which is
 // then reached through /proc; an overlay whose layers' mount point another

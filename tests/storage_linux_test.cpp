@@ -165,13 +165,27 @@ int fake_open_exclusively(const char* path, dev_t) {
     return succeeded(current->next_descriptor++);
 }
 
+int fake_claimed(const char* node, dev_t device) {
+    current->asked.push_back(node);
+    if (interrupt(node)) {
+        return -1;
+    }
+    const auto found = current->nodes.find(node);
+    if (found == current->nodes.end() || found->second.st_rdev != device) {
+        errno = ENOENT;
+        return -1;
+    }
+    return succeeded(current->busy.count(node) != 0 ? 1 : 0);
+}
+
 bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
 
 bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
 
-const storage_calls fake_calls = {fake_read_small, fake_each_line,        fake_each_name,      fake_read_link,
-                                  fake_status,     fake_loop_status,      fake_mount_id,       fake_file_system_type,
-                                  fake_btrfs_id,   fake_open_exclusively, fake_refuses_writes, fake_open_elsewhere};
+const storage_calls fake_calls = {fake_read_small,    fake_each_line,        fake_each_name, fake_read_link,
+                                  fake_status,        fake_loop_status,      fake_mount_id,  fake_file_system_type,
+                                  fake_btrfs_id,      fake_open_exclusively, fake_claimed,   fake_refuses_writes,
+                                  fake_open_elsewhere};
 
 struct stat node_status(mode_t type, dev_t device) {
     struct stat status{};
@@ -801,6 +815,38 @@ TEST_F(storage, what_a_loop_device_lies_on_is_in_use) {
     EXPECT_TRUE(kernel.asked.empty());
 }
 
+// A loop device lies on what the kernel may hold: writing it is writing a
+// mounted file system where that holds what it lies on, as the kernel says
+// through the kernel's name for it or udev's; a device that no node opens
+// for is not known to be held.
+TEST_F(storage, what_an_output_writes_through_is_asked_whether_it_is_held) {
+    device("block/sdc", makedev(8, 32));
+    loop("loop5", makedev(7, 5), block_device(makedev(8, 32)));
+    EXPECT_FALSE(output_device(makedev(7, 5)).in_use);
+    node("/dev/sdc", makedev(8, 32));
+    EXPECT_FALSE(output_device(makedev(7, 5)).in_use);
+    kernel.busy = {"/dev/sdc"};
+    EXPECT_TRUE(output_device(makedev(7, 5)).in_use);
+    kernel.nodes.erase("/dev/sdc");
+    node("/dev/block/8:32", makedev(8, 32));
+    kernel.busy = {"/dev/block/8:32"};
+    kernel.interrupted["/dev/block/8:32"] = 1;
+    EXPECT_TRUE(output_device(makedev(7, 5)).in_use);
+}
+
+// A bound loop device that cannot be asked may lie on the output: one that
+// no node opens for and whose sysfs path names nothing here.
+TEST_F(storage, a_loop_device_that_cannot_be_asked_counts_as_in_use) {
+    const identity output = file_identity(makedev(8, 1), 101);
+    device("virtual/block/loop9", makedev(7, 9));
+    append(dir.path("proc/partitions"), "   7        9     1024 loop9\n");
+    kernel.shared = {3};
+    EXPECT_TRUE(output_file(output, 3).in_use);
+    // Answered as unbound, it lies on nothing.
+    node("/dev/loop9", makedev(7, 9));
+    EXPECT_FALSE(output_file(output, 3).in_use);
+}
+
 // Where one loop device lies on the output, the rest are not asked; lines
 // of other devices are passed over.
 TEST_F(storage, the_first_loop_device_on_the_output_ends_the_search) {
@@ -932,6 +978,8 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(calls.refuses_writes(fd));
+    EXPECT_EQ(calls.claimed(dir.path("file").c_str(), status.st_rdev), -1);
+    EXPECT_EQ(calls.claimed(dir.path("missing").c_str(), 0), -1);
     // Opened once more, the file is open elsewhere; a file system without
     // leases says nothing either way.
     const bool leases = !calls.open_elsewhere(fd);
