@@ -290,16 +290,12 @@ bool format_into(format_buffer& b, const char* format, va_list arguments) {
             width = static_cast<std::size_t>(*p++ - '0');
         }
         const char kind = *p++;
-        if (width > widest_short_field || (kind != 'x' && kind != 'd' && kind != 'c')) {
-            // Goes on the general way from this conversion.
+        if (width > widest_short_field) {
             return format_in_pieces(b, at, start, arguments);
         }
         if (kind == 'x') {
             at = store_short_number(at, true, va_arg(arguments, unsigned), false, zero_padded, width);
-        } else if (kind == 'd') {
-            const int value = va_arg(arguments, int);
-            at = store_short_number(at, false, magnitude(value), value < 0, zero_padded, width);
-        } else {
+        } else if (kind == 'c') {
             const auto shown = static_cast<unsigned char>(va_arg(arguments, int));
             store_word_of(at, ' ');
             at += width > 1 ? width : 1;
@@ -309,6 +305,12 @@ bool format_into(format_buffer& b, const char* format, va_list arguments) {
             } else {
                 at[-1] = shown;
             }
+        } else if (kind == 'd') {
+            const int value = va_arg(arguments, int);
+            at = store_short_number(at, false, magnitude(value), value < 0, zero_padded, width);
+        } else {
+            // Goes on the general way from this conversion.
+            return format_in_pieces(b, at, start, arguments);
         }
     }
     b.length = static_cast<std::size_t>(at - b.bytes);
