@@ -39,6 +39,7 @@ struct text_input_stream {
 struct text_output_stream {
     platform_file file{};
     unsigned char bytes[output_buffer_size];
+    // The formatter stores straight into bytes, and flushes them when full.
     format_buffer buffer{bytes, sizeof bytes, 0, this, empty_output_buffer};
     bool write_through = false;
     bool write_failed = false;
