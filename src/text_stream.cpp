@@ -1,12 +1,12 @@
 #include "text_stream.h"
 
+#include "format.h"
 #include "platform.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -20,6 +20,8 @@ constexpr unsigned char end_mark = 0x1a;
 constexpr std::size_t input_buffer_size = 4096;
 // A whole memory image fits, so a file is written with one call at close.
 constexpr std::size_t output_buffer_size = 8192;
+
+void empty_output_buffer(format_buffer* buffer);
 
 } // namespace
 
@@ -36,8 +38,9 @@ struct text_input_stream {
 
 struct text_output_stream {
     platform_file file{};
-    unsigned char buffer[output_buffer_size];
-    std::size_t length = 0;
+    unsigned char bytes[output_buffer_size];
+    // The formatter stores straight into bytes, and flushes them when full.
+    format_buffer buffer{bytes, sizeof bytes, 0, this, empty_output_buffer};
     bool write_through = false;
     bool write_failed = false;
 };
@@ -71,122 +74,14 @@ bool fill(text_input_stream* stream) {
 void flush(text_output_stream* stream) {
     // After a failure the rest is dropped: a file with a hole in it would
     // look whole to the next tool.
-    if (stream->length > 0 && !stream->write_failed &&
-        platform_write(&stream->file, stream->buffer, stream->length) != 0) {
+    format_buffer& buffer = stream->buffer;
+    if (buffer.length > 0 && !stream->write_failed && platform_write(&stream->file, buffer.bytes, buffer.length) != 0) {
         stream->write_failed = true;
     }
-    stream->length = 0;
+    buffer.length = 0;
 }
 
-// The formatter walks the format once and writes straight into the
-// stream's buffer; digits are made backwards in a small buffer of their own.
-
-constexpr char digit_names[] = "0123456789abcdef";
-// The widest field a conversion may ask for; wider ones are refused.
-constexpr std::size_t widest_field = 1000;
-
-void put_stored(text_output_stream* stream, unsigned char byte) {
-    if (stream->length == sizeof stream->buffer) {
-        flush(stream);
-    }
-    stream->buffer[stream->length++] = byte;
-}
-
-// A byte of text: a line feed is stored as CR LF.
-void put(text_output_stream* stream, unsigned char byte) {
-    if (byte == line_feed) {
-        put_stored(stream, carriage_return);
-    }
-    put_stored(stream, byte);
-}
-
-void put_padding(text_output_stream* stream, unsigned char fill, std::size_t width, std::size_t length) {
-    for (; length < width; ++length) {
-        put_stored(stream, fill);
-    }
-}
-
-// As printf writes it: right-aligned, zero padding after the sign.
-void put_number(text_output_stream* stream, unsigned value, unsigned base, bool negative, bool zero_padded,
-                std::size_t width) {
-    unsigned char digits[16];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<unsigned char>(digit_names[value % base]);
-        value /= base;
-    } while (value != 0);
-    const std::size_t length = count + (negative ? 1 : 0);
-    if (!zero_padded) {
-        put_padding(stream, ' ', width, length);
-    }
-    if (negative) {
-        put_stored(stream, '-');
-    }
-    if (zero_padded) {
-        put_padding(stream, '0', width, length);
-    }
-    while (count > 0) {
-        put_stored(stream, digits[--count]);
-    }
-}
-
-// Gives false at a conversion it does not know, having written what came
-// before it.
-bool put_formatted(text_output_stream* stream, const char* format, va_list arguments) {
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            put(stream, static_cast<unsigned char>(*p));
-            continue;
-        }
-        ++p;
-        if (*p == '%') {
-            put_stored(stream, '%');
-            continue;
-        }
-        const bool zero_padded = *p == '0';
-        if (zero_padded) {
-            ++p;
-        }
-        std::size_t width = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            width = width * 10 + static_cast<std::size_t>(*p - '0');
-            if (width > widest_field) {
-                return false;
-            }
-        }
-        switch (*p) {
-        case 'd': {
-            const int value = va_arg(arguments, int);
-            // Negating in unsigned arithmetic keeps INT_MIN defined.
-            const unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-            put_number(stream, magnitude, 10, value < 0, zero_padded, width);
-            break;
-        }
-        case 'x':
-            put_number(stream, va_arg(arguments, unsigned), 16, false, zero_padded, width);
-            break;
-        case 'c':
-            put_padding(stream, ' ', width, 1);
-            put(stream, static_cast<unsigned char>(va_arg(arguments, int)));
-            break;
-        case 's': {
-            const char* text = va_arg(arguments, const char*);
-            if (text == nullptr) {
-                text = "";
-            }
-            put_padding(stream, ' ', width, std::strlen(text));
-            for (; *text != '\0'; ++text) {
-                put(stream, static_cast<unsigned char>(*text));
-            }
-            break;
-        }
-        default:
-            // Also a lone '%' at the end, which must not step over the NUL.
-            return false;
-        }
-    }
-    return true;
-}
+void empty_output_buffer(format_buffer* buffer) { flush(static_cast<text_output_stream*>(buffer->owner)); }
 
 template <typename stream_type>
 int open_stream(stream_type** stream_out, const char* path, int (*platform_open)(platform_file*, const char*)) {
@@ -240,7 +135,7 @@ int read_byte(text_input_stream* stream) {
 int write_formatted(text_output_stream* stream, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const bool supported = put_formatted(stream, format, arguments);
+    const bool supported = format_into(stream->buffer, format, arguments);
     va_end(arguments);
     if (stream->write_through) {
         flush(stream);

@@ -18,18 +18,12 @@
 namespace {
 
 TEST(command_line, write_failure_is_reported) {
-    const run_result run = run_rombake({fixture_path("example.txt"), "/dev/full"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: /dev/full not written\r\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(refused(run_rombake({fixture_path("example.txt"), "/dev/full"}), "/dev/full", "not written"));
 }
 
 TEST(command_line, read_failure_is_reported_and_the_image_so_far_kept) {
     temp_dir dir;
-    const run_result run = run_rombake({"/proc/self/mem", dir.path("out.mif")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: /proc/self/mem not read\r\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(refused(run_rombake({"/proc/self/mem", dir.path("out.mif")}), "/proc/self/mem", "not read"));
     // The header stays as written, but without END; no reader takes the
     // image for a whole one.
     const std::string empty = read_file(fixture_path("empty.mif")).value_or("");
@@ -149,13 +143,9 @@ TEST(command_line, held_files_are_refused_across_processes) {
     // Held the way another run holds its output while it writes.
     const int holder = open(dir.path("busy.mif").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    run_result run = run_rombake({dir.path("in.txt"), dir.path("busy.mif")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + dir.path("busy.mif") + " not opened\r\n");
+    EXPECT_TRUE(refused(run_rombake({dir.path("in.txt"), dir.path("busy.mif")}), dir.path("busy.mif"), "not opened"));
     EXPECT_EQ(read_file(dir.path("busy.mif")), "busy");
-    run = run_rombake({dir.path("busy.mif"), dir.path("out.mif")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + dir.path("busy.mif") + " not found\r\n");
+    EXPECT_TRUE(refused(run_rombake({dir.path("busy.mif"), dir.path("out.mif")}), dir.path("busy.mif"), "not found"));
     EXPECT_FALSE(exists(dir.path("out.mif")));
     close(holder);
 
@@ -180,8 +170,7 @@ TEST(command_line, input_named_as_output_through_the_kernel_is_left_unchanged) {
         const run_result run = run_command(
             rombake_command({dir.path("in.txt"), output},
                             {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirection, dir.path("in.txt")}));
-        EXPECT_EQ(run.status, 255) << output << " " << redirection;
-        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
+        EXPECT_TRUE(refused(run, output, "not opened")) << redirection;
         EXPECT_EQ(read_file(dir.path("in.txt")), text) << output;
     }
 }
@@ -190,9 +179,7 @@ TEST(command_line, input_named_as_output_through_the_kernel_is_left_unchanged) {
 // is open as the input, under any node that leads to it.
 TEST(command_line, a_device_that_may_hold_data_is_never_both_ends) {
     for (const std::string device : {"/dev/zero", "/dev/urandom"}) {
-        const run_result run = run_rombake({device, device});
-        EXPECT_EQ(run.status, 255) << device;
-        EXPECT_EQ(run.out, "file: " + device + " not opened\r\n");
+        EXPECT_TRUE(refused(run_rombake({device, device}), device, "not opened"));
     }
 }
 
@@ -211,9 +198,8 @@ protected:
 TEST_F(unprivileged, unreadable_input_is_not_found) {
     write_file(dir.path("secret.txt"), "Hi\r\n");
     ASSERT_EQ(chmod(dir.path("secret.txt").c_str(), 0200), 0);
-    const run_result result = run_rombake_unprivileged({dir.path("secret.txt"), dir.path("out.mif")});
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "file: " + dir.path("secret.txt") + " not found\r\n");
+    EXPECT_TRUE(refused(run_rombake_unprivileged({dir.path("secret.txt"), dir.path("out.mif")}), dir.path("secret.txt"),
+                        "not found"));
     EXPECT_FALSE(exists(dir.path("out.mif")));
 }
 
@@ -221,9 +207,8 @@ TEST_F(unprivileged, read_only_output_is_not_opened_and_kept) {
     write_file(dir.path("in.txt"), "Hi\r\n");
     write_file(dir.path("locked.mif"), "old");
     ASSERT_EQ(chmod(dir.path("locked.mif").c_str(), 0444), 0);
-    const run_result result = run_rombake_unprivileged({dir.path("in.txt"), dir.path("locked.mif")});
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "file: " + dir.path("locked.mif") + " not opened\r\n");
+    EXPECT_TRUE(refused(run_rombake_unprivileged({dir.path("in.txt"), dir.path("locked.mif")}), dir.path("locked.mif"),
+                        "not opened"));
     EXPECT_EQ(read_file(dir.path("locked.mif")), "old");
 
     // The same user converts where it may write.

@@ -24,7 +24,8 @@ TEST(command_line, too_few_arguments_print_usage) {
 TEST(command_line, converts_silently_and_ignores_further_arguments) {
     temp_dir dir;
     const auto golden = read_file(fixture_path("example.mif"));
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"x", "-v"}}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{dir.path("x"), "-v"}}) {
         std::vector<std::string> arguments{fixture_path("example.txt"), dir.path("out.mif")};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         const run_result run = run_rombake(arguments);
@@ -50,10 +51,7 @@ TEST(command_line, unopenable_input_is_not_found_and_output_untouched) {
     write_file(dir.path("kept.mif"), "kept");
     for (const std::string& input : {dir.path("missing.txt"), dir.root(), std::string(), dir.path("100%d 50%s.txt")}) {
         for (const std::string& output : {dir.path("kept.mif"), dir.path("new.mif")}) {
-            const run_result run = run_rombake({input, output});
-            EXPECT_EQ(run.status, 255) << input;
-            EXPECT_EQ(run.out, "file: " + input + " not found\r\n");
-            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(refused(run_rombake({input, output}), input, "not found"));
         }
         EXPECT_EQ(read_file(dir.path("kept.mif")), "kept");
         EXPECT_FALSE(exists(dir.path("new.mif")));
@@ -64,10 +62,7 @@ TEST(command_line, unopenable_output_is_not_opened) {
     temp_dir dir;
     write_file(dir.path("in.txt"), "Hi\r\n");
     for (const std::string& output : {dir.path("no/such/folder/out.mif"), dir.root(), std::string()}) {
-        const run_result run = run_rombake({dir.path("in.txt"), output});
-        EXPECT_EQ(run.status, 255) << output;
-        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
-        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(refused(run_rombake({dir.path("in.txt"), output}), output, "not opened"));
     }
     EXPECT_FALSE(exists(dir.path("no")));
 }
@@ -77,9 +72,7 @@ TEST(command_line, input_named_as_output_is_left_unchanged) {
     const std::string text = "Hi\r\n";
     write_file(dir.path("in.txt"), text);
     for (const std::string& output : names_of_one_file(dir, "in.txt")) {
-        const run_result run = run_rombake({dir.path("in.txt"), output});
-        EXPECT_EQ(run.status, 255) << output;
-        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n");
+        EXPECT_TRUE(refused(run_rombake({dir.path("in.txt"), output}), output, "not opened"));
         EXPECT_EQ(read_file(dir.path("in.txt")), text) << output;
     }
 }

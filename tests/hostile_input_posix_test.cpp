@@ -101,7 +101,7 @@ struct fault_case {
     bool on_input;    // else on the output
     const char* call; // a name, a class (%name) or a pattern (/regex) of strace's
     const char* fault;
-    const char* message;           // after "file: NAME", or empty for a good run
+    const char* message;           // what follows "file: NAME ", or empty for a good run
     bool short_input = false;      // one line, whose end the tool reaches
     bool read_interrupted = false; // the first read of the input too, so that errno holds EINTR after it
 };
@@ -142,9 +142,8 @@ TEST_P(injected_fault, is_retried_or_reported) {
         EXPECT_EQ(read_file(output), convert(text));
         return;
     }
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + (c.on_input ? input : output) + message);
-    if (message == " not found\r\n" || message == " not opened\r\n") {
+    EXPECT_TRUE(refused(run, c.on_input ? input : output, message));
+    if (message == "not found" || message == "not opened") {
         EXPECT_EQ(read_file(output), "old");
     } else if (std::string(c.call) == "close") {
         // A close that fails after the image was written cannot take back
@@ -169,17 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
                     // A file system without locks does not stop a run.
                     fault_case{"no_locks_for_input", true, "flock", "error=ENOLCK", ""},
                     fault_case{"no_locks_for_output", false, "flock", "error=ENOLCK", ""},
-                    fault_case{"input_status_fails", true, "%%stat", "error=EIO", " not found\r\n"},
-                    fault_case{"output_status_fails", false, "%%stat", "error=EIO", " not opened\r\n"},
-                    fault_case{"truncate_fails", false, "/^ftruncate(64)?$", "error=EIO", " not opened\r\n"},
-                    fault_case{"read_error", true, "read", "error=EIO", " not read\r\n"},
-                    fault_case{"write_error", false, "write", "error=EIO", " not written\r\n"},
-                    fault_case{"disk_full", false, "write", "error=ENOSPC", " not written\r\n"},
+                    fault_case{"input_status_fails", true, "%%stat", "error=EIO", "not found"},
+                    fault_case{"output_status_fails", false, "%%stat", "error=EIO", "not opened"},
+                    fault_case{"truncate_fails", false, "/^ftruncate(64)?$", "error=EIO", "not opened"},
+                    fault_case{"read_error", true, "read", "error=EIO", "not read"},
+                    fault_case{"write_error", false, "write", "error=EIO", "not written"},
+                    fault_case{"disk_full", false, "write", "error=ENOSPC", "not written"},
                     // Writing on would only repeat itself.
-                    fault_case{"write_stores_nothing", false, "write", "retval=0", " not written\r\n"},
+                    fault_case{"write_stores_nothing", false, "write", "retval=0", "not written"},
                     fault_case{"write_stores_nothing_after_an_interrupted_read", false, "write", "retval=0",
-                               " not written\r\n", false, true},
-                    fault_case{"close_error", false, "close", "error=EIO", " not written\r\n"}),
+                               "not written", false, true},
+                    fault_case{"close_error", false, "close", "error=EIO", "not written"}),
     [](const testing::TestParamInfo<fault_case>& param) { return param.param.name; });
 
 TEST(short_write, is_continued_until_all_is_written) {
@@ -237,8 +236,7 @@ TEST(short_write, cut_off_for_good_leaves_no_end) {
     // rather than end the process.
     const run_result run = run_command(rombake_command({dir.path("in.txt"), dir.path("out.mif")},
                                                        {"/bin/sh", "-c", "ulimit -f 2; exec \"$@\"", "sh"}));
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + dir.path("out.mif") + " not written\r\n");
+    EXPECT_TRUE(refused(run, dir.path("out.mif"), "not written"));
     const std::string written = read_file(dir.path("out.mif")).value_or("");
     ASSERT_GT(written.size(), 0u);
     ASSERT_LT(written.size(), whole.size());
@@ -265,9 +263,7 @@ TEST(short_write, to_a_pipe_whose_reader_went_is_reported) {
     EXPECT_EQ(write(text, screen.data(), screen.size()), static_cast<ssize_t>(screen.size()));
     close(text);
     const run_result run = finish_command(tool);
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + output + " not written\r\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(refused(run, output, "not written"));
 }
 
 // Reading the whole of a large input shows in the bytes read from it, which

@@ -164,6 +164,15 @@ std::vector<std::string> rombake_command(const std::vector<std::string>& argumen
 
 run_result run_rombake(const std::vector<std::string>& arguments) { return run_command(rombake_command(arguments)); }
 
+testing::AssertionResult refused(const run_result& run, const std::string& name, const std::string& reason) {
+    const std::string message = "file: " + name + " " + reason + "\r\n";
+    if (run.status == 255 && run.out == message && run.err.empty()) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "expected status 255 and \"" << message << "\", got status " << run.status
+                                       << ", output \"" << run.out << "\" and errors \"" << run.err << "\"";
+}
+
 bool under_emulator() { return std::string(ROMBAKE_EMULATOR).size() > 0; }
 
 std::vector<int> read_all(text_input_stream* stream) {

@@ -3,6 +3,8 @@
 
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,11 @@ std::vector<std::string> names_of_one_file(const temp_dir& dir, const std::strin
 std::vector<std::string> rombake_command(const std::vector<std::string>& arguments,
                                          std::vector<std::string> starter = {});
 run_result run_rombake(const std::vector<std::string>& arguments);
+
+// Whether a run was refused the way the tool refuses one: status 255, the
+// one line "file: NAME REASON" on standard output and nothing on standard
+// error. reason is "not found", "not opened", "not read" or "not written".
+testing::AssertionResult refused(const run_result& run, const std::string& name, const std::string& reason);
 
 // Whether the tool runs under an emulator, whose own memory and timing say
 // nothing of the tool's.

@@ -102,6 +102,29 @@ TEST(writing, standard_output_on_a_full_device_fails_its_writes_and_close) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// What is written to standard output reaches it, and its close says so.
+// In a child of its own, whose standard output is a file.
+TEST(formatting, standard_output_closes_as_good_after_good_writes) {
+    temp_dir dir;
+    const std::string path = dir.path("out");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0 || dup2(file, STDOUT_FILENO) < 0) {
+            _exit(2);
+        }
+        text_output_stream* messages = standard_output();
+        const int written = write_formatted(messages, "file: %s not found\n", "x");
+        const int closed = close_stream(messages);
+        _exit(written == 0 && closed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(path), "file: x not found\r\n");
+}
+
 TEST(opening, devices_are_written_not_truncated) {
     text_output_stream* stream = nullptr;
     ASSERT_EQ(open_text_output(&stream, "/dev/null"), 0);
@@ -227,35 +250,6 @@ TEST(opening, descriptor_0_serves_as_input_and_as_output) {
     }
     // Truncated once opened: the whole way was taken, not a part of it.
     EXPECT_EQ(read_file(dir.path("out")), "x\r\n");
-}
-
-// A failed open gives the caller the system's own reason.
-TEST(opening, a_failed_open_gives_its_reason) {
-    temp_dir dir;
-    write_file(dir.path("file"), "");
-    struct failed_open {
-        std::string path;
-        int error;
-    };
-    const failed_open inputs[] = {
-        {dir.path("missing"), ENOENT},
-        {dir.path("missing/x"), ENOENT},
-        {dir.path("file/x"), ENOTDIR},
-        {dir.root(), EISDIR},
-    };
-    for (const auto& c : inputs) {
-        text_input_stream* input = nullptr;
-        EXPECT_EQ(open_text_input(&input, c.path.c_str()), c.error) << c.path;
-    }
-    const failed_open outputs[] = {
-        {dir.path("missing/out"), ENOENT},
-        {dir.path("file/out"), ENOTDIR},
-        {dir.root(), EISDIR},
-    };
-    for (const auto& c : outputs) {
-        text_output_stream* output = nullptr;
-        EXPECT_EQ(open_text_output(&output, c.path.c_str()), c.error) << c.path;
-    }
 }
 
 TEST(opening, output_is_created_readable_and_writable_by_its_owner) {

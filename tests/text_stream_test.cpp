@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -201,11 +202,6 @@ TEST(formatting, gives_zero_or_negative) {
     EXPECT_EQ(close_stream(stream), 0);
 }
 
-TEST(formatting, standard_output_closes_as_good_after_good_writes) {
-    EXPECT_EQ(write_formatted(standard_output(), "%s", ""), 0);
-    EXPECT_EQ(close_stream(standard_output()), 0);
-}
-
 TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {
     char format[] = "%x\n";
     const std::string stored = written_by([&](text_output_stream* s) {
@@ -221,25 +217,44 @@ TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {
     EXPECT_EQ(stored, "a\r\n10\r\n10");
 }
 
-TEST(opening, input_fails_without_storing_a_stream) {
+// A failed open stores no stream, creates nothing and gives a reason: the
+// system's own, where the error numbers are POSIX's.
+TEST(opening, a_failed_open_stores_no_stream_and_gives_its_reason) {
     temp_dir dir;
-    for (const std::string& path : {std::string(), dir.root(), dir.path("missing"), dir.path("missing/x")}) {
-        text_input_stream* stream = nullptr;
-        EXPECT_NE(open_text_input(&stream, path.c_str()), 0) << path;
-        EXPECT_EQ(stream, nullptr) << path;
+    write_file(dir.path("file"), "");
+    struct failed_open {
+        bool output;
+        std::string path;
+        int error;
+    };
+    const failed_open cases[] = {
+        {false, "", ENOENT},
+        {false, dir.root(), EISDIR},
+        {false, dir.path("missing"), ENOENT},
+        {false, dir.path("missing/x"), ENOENT},
+        {false, dir.path("file/x"), ENOTDIR},
+        {true, "", ENOENT},
+        {true, dir.root(), EISDIR},
+        {true, dir.path("missing/out"), ENOENT},
+        {true, dir.path("file/out"), ENOTDIR},
+    };
+    for (const failed_open& c : cases) {
+        text_input_stream* input = nullptr;
+        text_output_stream* output = nullptr;
+        const int error =
+            c.output ? open_text_output(&output, c.path.c_str()) : open_text_input(&input, c.path.c_str());
+        EXPECT_NE(error, 0) << c.path;
+#ifndef _WIN32
+        EXPECT_EQ(error, c.error) << c.path;
+#endif
+        EXPECT_EQ(input, nullptr) << c.path;
+        EXPECT_EQ(output, nullptr) << c.path;
     }
     text_input_stream* stream = nullptr;
     EXPECT_NE(open_text_input(&stream, nullptr), 0);
-}
-
-TEST(opening, output_fails_without_storing_a_stream) {
-    temp_dir dir;
-    for (const std::string& path : {std::string(), dir.root(), dir.path("missing/out")}) {
-        text_output_stream* stream = nullptr;
-        EXPECT_NE(open_text_output(&stream, path.c_str()), 0) << path;
-        EXPECT_EQ(stream, nullptr) << path;
-    }
+    EXPECT_EQ(stream, nullptr);
     EXPECT_FALSE(exists(dir.path("missing")));
+    EXPECT_FALSE(exists(dir.path("file/out")));
 }
 
 TEST(opening, output_is_created_or_truncated) {
