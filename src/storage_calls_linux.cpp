@@ -43,6 +43,9 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
     if (file == nullptr) {
         return false;
     }
+    // /proc gives up to a page a read, and stdio would ask for 1 KiB.
+    char buffer[16384];
+    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     char* text = nullptr;
     std::size_t capacity = 0;
     ssize_t length;
