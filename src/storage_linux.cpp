@@ -29,12 +29,12 @@ enum link_kind : unsigned char {
 };
 // clang-format off
 constexpr bool followed[link_kinds][2] = {
-    //                        input  output
-    /* file_system_of_file */ {true, false},
-    /* disk_of_partition */   {true, true},
-    /* backing_of_loop */     {true, true},
-    /* slave_of_device */     {true, true},
-    /* source_of_file_system */ {true, false},
+    //                            input  output
+    /* file_system_of_file */     {true, false},
+    /* disk_of_partition */       {true, true},
+    /* backing_of_loop */         {true, true},
+    /* slave_of_device */         {true, true},
+    /* source_of_file_system */   {true, false},
 };
 // clang-format on
 
@@ -426,8 +426,10 @@ void add_mount_line(void* context, char* line) {
 
 // What a file system without a device of its own is made of: for btrfs,
 // the devices that it names itself; for the others, and for btrfs where it
-// would not say, what its lines in the mount table name, found by the mount
-// id of its file where the kernel gives one, and by its device number.
+// would not say, what its mount names, as the kernel tells of that mount
+// alone where it can, else what its lines in the mount table name, found by
+// the mount id of its file where the kernel gives one, and by its device
+// number.
 void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     const bool askable = how.fd >= 0 || how.path != nullptr;
     const std::uint32_t type = askable ? w.calls.file_system_type(how.fd, how.path) : 0;
@@ -442,8 +444,12 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
             return;
         }
     }
+    // The kernel's account of the one mount, where it gives one, costs the
+    // same beside a thousand others; the table grows with them.
     mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth};
-    w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
+    if (search.mount_id == 0 || !w.calls.own_mount_line(how.fd, how.path, &search, add_mount_line)) {
+        w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
+    }
 }
 
 void expand(walk& w, const identity& node, int depth, handle how) {
@@ -503,13 +509,18 @@ bool is_served(const char* type) {
     }
     return false;
 }
+
+// One table: a run accounts for one output at a time.
 mount_places places;
 
-// Whether a comma-separated list holds this word.
+// Whether the comma-separated list of length characters holds this word.
 bool has_word(const char* list, std::size_t length, const char* word) {
     const std::size_t size = std::strlen(word);
-    for (std::size_t at = 0; at + size <= length;) {
-        const std::size_t end = at + std::strcspn(list + at, ",");
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = at;
+        while (end < length && list[end] != ',') {
+            ++end;
+        }
         if (end - at == size && std::strncmp(list + at, word, size) == 0) {
             return true;
         }

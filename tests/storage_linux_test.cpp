@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string number(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
 // What the kernel of the made-up machine answers. Paths name the machine's
@@ -45,6 +55,7 @@ struct machine {
     std::set<std::string> busy;                     // block devices that an exclusive open finds in use
     std::set<int> read_only, shared;                // descriptors of read-only devices, of files open elsewhere
     std::set<std::string> unsearchable;             // paths whose lookup this user may not make
+    std::map<std::string, std::string> own_mounts;  // the kernel's line of one mount, by path or "fd:N"
     int next_descriptor = 99;                       // what the next exclusive open gives
     std::vector<std::string> asked;                 // every path the rules looked at, in order
 };
@@ -187,10 +198,20 @@ bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
 
 bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
 
-const storage_calls fake_calls = {fake_read_small,    fake_each_line,        fake_each_name, fake_read_link,
-                                  fake_status,        fake_loop_status,      fake_mount_id,  fake_file_system_type,
-                                  fake_btrfs_id,      fake_open_exclusively, fake_claimed,   fake_refuses_writes,
-                                  fake_open_elsewhere};
+bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(void*, char*)) {
+    const auto found = current->own_mounts.find(key(fd, path));
+    if (found == current->own_mounts.end()) {
+        return false;
+    }
+    std::string text = found->second;
+    line(context, text.data());
+    return true;
+}
+
+const storage_calls fake_calls = {fake_read_small,     fake_each_line,        fake_each_name, fake_read_link,
+                                  fake_status,         fake_loop_status,      fake_mount_id,  fake_file_system_type,
+                                  fake_btrfs_id,       fake_open_exclusively, fake_claimed,   fake_refuses_writes,
+                                  fake_open_elsewhere, fake_own_mount_line};
 
 struct stat node_status(mode_t type, dev_t device) {
     struct stat status{};
@@ -635,6 +656,22 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 55)), file_identity(makedev(8, 4), 81)));
 }
 
+// Where the kernel tells of the input's own mount alone, the mount table is
+// not read, however long it is; where it does not, the table stands in.
+TEST_F(storage, the_input_s_own_mount_is_asked_alone_where_the_kernel_can) {
+    device("block/sdb", makedev(8, 16));
+    kernel.nodes["/layers/low er"] = node_status(S_IFDIR, makedev(8, 16));
+    kernel.types["fd:4"] = OVERLAYFS_SUPER_MAGIC;
+    kernel.mount_ids["fd:4"] = 60;
+    kernel.own_mounts["fd:4"] = "60 1 0:60 / / rw - overlay over\\040lay lowerdir=/layers/low\\040er";
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
+    EXPECT_FALSE(asked("/proc/self/mountinfo"));
+    kernel.own_mounts.clear();
+    mount_line("60 1 0:60 / /merged rw - overlay overlay rw,lowerdir=/layers/low\\040er");
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
+    EXPECT_TRUE(asked("/proc/self/mountinfo"));
+}
+
 // tmpfs and its like hold only memory: the mount table is not even read.
 TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
     const std::uint32_t memories[] = {TMPFS_MAGIC,        RAMFS_MAGIC,         PROC_SUPER_MAGIC, SYSFS_MAGIC,
@@ -925,7 +962,7 @@ TEST_F(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
 TEST_F(storage, a_loop_device_on_another_file_system_is_not_asked) {
     mount_line("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw");
     mount_line("21 20 0:30 / /dev rw,nosuid - devtmpfs udev rw");
-    mount_line("40 20 0:77 / /mnt/fuse rw,nosuid,nodev,relatime - fuse.ext4 f.img rw,user_id=0");
+    mount_line("40 20 0:77 / /mnt/fuse rw,nosuid,relatime,nodev shared:5 - fuse.ext4 f.img rw,user_id=0");
     mount_line("41 20 0:78 / /mnt/sub\\040vol rw,relatime - btrfs /dev/sdb rw,subvol=/a");
     const identity output = file_identity(makedev(8, 1), 101);
     const identity on_fuse = file_identity(makedev(0, 77), 5);
@@ -1118,6 +1155,30 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     }
     EXPECT_EQ(calls.file_system_type(fd, nullptr), calls.file_system_type(-1, dir.path("file").c_str()));
     EXPECT_EQ(calls.mount_id(fd, nullptr), calls.mount_id(-1, dir.path("file").c_str()));
+    // Where the kernel tells of one mount alone, it tells what the mount
+    // table's line of that mount says: id, device, type and source.
+    std::string own;
+    const auto keep = [](void* context, char* line) { *static_cast<std::string*>(context) = line; };
+    if (calls.own_mount_line(fd, nullptr, &own, keep)) {
+        const std::string mount = own.substr(0, own.find(' '));
+        EXPECT_EQ(mount, std::to_string(calls.mount_id(fd, nullptr)));
+        std::string table_line;
+        for (const std::string& line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
+            if (line.compare(0, mount.size() + 1, mount + " ") == 0) {
+                table_line = line;
+            }
+        }
+        const auto fields = [](const std::string& line) {
+            const std::size_t dash = line.find(" - ");
+            const std::size_t source_end = line.find(' ', line.find(' ', dash + 3) + 1);
+            const std::size_t device = line.find(' ', line.find(' ') + 1) + 1;
+            return line.substr(device, line.find(' ', device) - device) + line.substr(dash, source_end - dash);
+        };
+        EXPECT_EQ(fields(own), fields(table_line)) << own << "\n" << table_line;
+        std::string by_path;
+        EXPECT_TRUE(calls.own_mount_line(-1, dir.path("file").c_str(), &by_path, keep));
+        EXPECT_EQ(by_path, own);
+    }
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(calls.refuses_writes(fd));
