@@ -529,38 +529,58 @@ bool has_word(const char* list, std::size_t length, const char* word) {
     return false;
 }
 
-// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ...
+// A number, then the character that must follow it; the text after both.
+char* number_then(char* text, char end, unsigned long long& value) {
+    if (*text < '0' || *text > '9') {
+        return nullptr;
+    }
+    value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+    }
+    return *text == end ? text + 1 : nullptr;
+}
+
+// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE ...; parsed by
+// hand, since a run may read a thousand lines.
 void keep_mount_line(void* context, char* line) {
     auto& table = *static_cast<mount_places*>(context);
     unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    int point = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u %*s %n", &id, &major_number, &minor_number, &point) != 3 || point == 0) {
+    unsigned long long parent = 0;
+    unsigned long long major_number = 0;
+    unsigned long long minor_number = 0;
+    char* at = number_then(line, ' ', id);
+    at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
+    at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
+    at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
+    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
+    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
+    if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
         table.whole = false;
         return;
     }
-    char* const at = line + point;
+    ++at;
     const std::size_t length = std::strcspn(at, " ");
     const char* options = at + length + (at[length] == ' ' ? 1 : 0);
-    if (table.count == most_mounts || table.used + length + 1 > sizeof table.text) {
+    const char* type = fields_end + 3;
+    const std::size_t type_length = std::strcspn(type, " ");
+    if (table.count == most_mounts || table.used + length + 1 > sizeof table.text || type_length == 0) {
         table.whole = false;
         return;
     }
-    const char* fields_end = std::strstr(options, " - ");
-    char type[64] = "";
-    if (fields_end == nullptr || std::sscanf(fields_end + 3, "%63s", type) != 1) {
-        table.whole = false;
-        return;
-    }
+    char kept_type[64];
+    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
     char* const kept = table.text + table.used;
     unescape(at, at + length, kept);
     const std::size_t kept_length = std::strlen(kept);
-    const bool served = is_served(type);
+    const bool served = is_served(kept_type);
     table.served = table.served || served;
-    table.mounts[table.count++] = {
-        id,     makedev(major_number, minor_number),    !has_word(options, std::strcspn(options, " "), "nodev"),
-        served, static_cast<std::uint32_t>(table.used), static_cast<std::uint32_t>(kept_length)};
+    table.mounts[table.count++] = {id,
+                                   makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
+                                   !has_word(options, std::strcspn(options, " "), "nodev"),
+                                   served,
+                                   static_cast<std::uint32_t>(table.used),
+                                   static_cast<std::uint32_t>(kept_length)};
     table.used += kept_length + 1;
 }
 
