@@ -30,40 +30,65 @@ inline identity identity_of(const struct stat& status) {
     return file_identity(status.st_dev, status.st_ino);
 }
 
-// A file, and what holds it or what it writes to. A list that had no room
-// for one more says so in full, and its owner then knows it is incomplete.
+// Which part of a thing a walk reached: all of it, or only what lies within
+// one partition of a disk, the last partition the walk went through on its
+// way. Two parts overlap unless they lie in two partitions of one disk.
+struct extent {
+    dev_t partition; // 0 for all of it
+    dev_t disk;
+};
+constexpr extent all_of_it = {0, 0};
+
+inline bool overlap(const extent& a, const extent& b) {
+    return a.partition == 0 || b.partition == 0 || a.disk != b.disk || a.partition == b.partition;
+}
+
+// A file, and what holds it or what it writes to, each with the part of it
+// that is held or written. A list that had no room for one more says so in
+// full, and its owner then knows it is incomplete.
 constexpr std::size_t most_identities = 64;
 struct identities {
     identity known[most_identities];
+    extent part[most_identities];
     std::size_t count;
     bool full;
 };
 
-inline bool contains(const identities& found, const identity& one) {
-    for (std::size_t i = 0; i < found.count; ++i) {
-        if (found.known[i] == one) {
-            return true;
-        }
+// The place of one in the list, or count where it is not there.
+inline std::size_t find(const identities& found, const identity& one) {
+    std::size_t i = 0;
+    while (i < found.count && !(found.known[i] == one)) {
+        ++i;
     }
-    return false;
+    return i;
 }
 
-// Gives false where one was there already or there was no room for it.
-inline bool add(identities& found, const identity& one) {
-    if (contains(found, one)) {
+inline bool contains(const identities& found, const identity& one) { return find(found, one) < found.count; }
+
+// Gives false where one was there already or there was no room for it. One
+// met again in another part counts whole from then on.
+inline bool add(identities& found, const identity& one, const extent& part = all_of_it) {
+    const std::size_t at = find(found, one);
+    if (at < found.count) {
+        if (found.part[at].partition != part.partition || found.part[at].disk != part.disk) {
+            found.part[at] = all_of_it;
+        }
         return false;
     }
     if (found.count == most_identities) {
         found.full = true;
         return false;
     }
-    found.known[found.count++] = one;
+    found.known[found.count] = one;
+    found.part[found.count++] = part;
     return true;
 }
 
+// Whether the two lists hold one thing in parts that overlap.
 inline bool share_an_identity(const identities& a, const identities& b) {
     for (std::size_t i = 0; i < a.count; ++i) {
-        if (contains(b, a.known[i])) {
+        const std::size_t at = find(b, a.known[i]);
+        if (at < b.count && overlap(a.part[i], b.part[at])) {
             return true;
         }
     }

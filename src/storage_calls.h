@@ -60,6 +60,12 @@ struct storage_calls {
     // loop device holds what it lies on: true where a write lease cannot be
     // had, which from Linux 5.3 on any other opening prevents.
     bool (*open_elsewhere)(int fd);
+    // Calls line with the mount table's line of the mount that fd is open
+    // in (or path lies in, where fd is -1), as statmount(2) gives it where
+    // the kernel's statmount gives a mount's source (its id, device number,
+    // type, source and options, the mount point left out), without reading
+    // the whole table; false where the kernel would not say.
+    bool (*own_mount_line)(int fd, const char* path, void* context, void (*line)(void* context, char* text));
 };
 
 extern const storage_calls kernel_storage_calls;

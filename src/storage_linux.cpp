@@ -16,9 +16,9 @@ constexpr std::size_t longest_path = 4096;
 using path_buffer = char[longest_path + 64];
 
 // The links a walk can take from one thing to what it lies on, and which
-// walk takes each: the input's walk adds all it meets; the output's passes
-// through a partition's disk to what the disk lies on, and takes no file
-// system, since writing a file writes only the file.
+// walk takes each: the input's walk takes all; the output's takes no file
+// system, since writing a file writes only the file. Past a partition's
+// disk, both walks hold only the partition's part of what they meet.
 enum link_kind : unsigned char {
     file_system_of_file,
     disk_of_partition,
@@ -27,18 +27,23 @@ enum link_kind : unsigned char {
     source_of_file_system, // a mount's source, btrfs's devices, an overlay's layers
     link_kinds
 };
-enum class follow : unsigned char { no, add, through };
-constexpr follow followed[link_kinds][2] = {
-    // input         output
-    {follow::add, follow::no},  {follow::add, follow::through}, {follow::add, follow::add},
-    {follow::add, follow::add}, {follow::add, follow::no},
+// clang-format off
+constexpr bool followed[link_kinds][2] = {
+    //                            input  output
+    /* file_system_of_file */     {true, false},
+    /* disk_of_partition */       {true, true},
+    /* backing_of_loop */         {true, true},
+    /* slave_of_device */         {true, true},
+    /* source_of_file_system */   {true, false},
 };
+// clang-format on
 
 struct walk {
     const storage_calls& calls;
     bool output;
     identities& found;
-    identities seen; // everything met, added or passed through, so that nothing is walked twice
+    identities seen;     // everything met, so that nothing is walked twice
+    extent within{0, 0}; // the part of what is met that the walk reaches
 };
 
 // A file system without a device of its own, as the walk meets it: never
@@ -122,8 +127,7 @@ void expand(walk& w, const identity& node, int depth, handle how);
 
 // Takes one link of a kind to what it leads to, and walks on from there.
 void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
-    const follow rule = followed[kind][w.output ? 1 : 0];
-    if (rule == follow::no) {
+    if (!followed[kind][w.output ? 1 : 0]) {
         return;
     }
     // The depth counts what a user counts: devices and images.
@@ -131,16 +135,18 @@ void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
         w.found.full = true;
         return;
     }
-    if (!add(w.seen, to)) {
-        if (w.seen.full) {
-            w.found.full = true;
-        }
+    const bool first = add(w.seen, to);
+    if (w.seen.full) {
+        w.found.full = true;
         return;
     }
-    if (rule == follow::add && to.type != S_IFDIR) {
-        add(w.found, to);
+    // Met again in another part, it counts whole.
+    if (to.type != S_IFDIR) {
+        add(w.found, to, w.within);
     }
-    expand(w, to, depth, how);
+    if (first) {
+        expand(w, to, depth, how);
+    }
 }
 
 // What sysfs names a path that a loop device's driver cannot be asked for.
@@ -261,7 +267,10 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
         dev_t disk = 0;
         sys_path(path, device, "/../dev");
         if (read_device_number(w, path, disk)) {
+            const extent outer = w.within;
+            w.within = {device, disk};
             visit(w, disk_of_partition, block_device(disk), depth, no_handle);
+            w.within = outer;
         }
         return;
     }
@@ -417,8 +426,10 @@ void add_mount_line(void* context, char* line) {
 
 // What a file system without a device of its own is made of: for btrfs,
 // the devices that it names itself; for the others, and for btrfs where it
-// would not say, what its lines in the mount table name, found by the mount
-// id of its file where the kernel gives one, and by its device number.
+// would not say, what its mount names, as the kernel tells of that mount
+// alone where it can, else what its lines in the mount table name, found by
+// the mount id of its file where the kernel gives one, and by its device
+// number.
 void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     const bool askable = how.fd >= 0 || how.path != nullptr;
     const std::uint32_t type = askable ? w.calls.file_system_type(how.fd, how.path) : 0;
@@ -433,8 +444,12 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
             return;
         }
     }
+    // The kernel's account of the one mount, where it gives one, costs the
+    // same beside a thousand others; the table grows with them.
     mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth};
-    w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
+    if (search.mount_id == 0 || !w.calls.own_mount_line(how.fd, how.path, &search, add_mount_line)) {
+        w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
+    }
 }
 
 void expand(walk& w, const identity& node, int depth, handle how) {
@@ -458,23 +473,290 @@ void start(walk& w, int fd, const struct stat& status) {
     }
 }
 
+// The mount table as the loop search places paths in it: each mount's
+// point, the device number that the table gives its file system, and
+// whether it allows device nodes. Read once per output, and only where a
+// loop device's path must be placed.
+constexpr std::size_t most_mounts = 4096;
+struct mount_place {
+    std::uint64_t id;
+    dev_t device;
+    bool nodes;  // no nodev: a device node there opens
+    bool served; // by a program or over the network: a look-up there may wait
+    std::uint32_t at;
+    std::uint32_t length;
+};
+struct mount_places {
+    mount_place mounts[most_mounts];
+    char text[std::size_t{1} << 18];
+    std::size_t count;
+    std::size_t used;
+    bool whole;  // every line read and kept
+    bool served; // some mount is
+};
+
+// FUSE's types, and those of network file systems.
+bool is_served(const char* type) {
+    constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
+                                      "cifs", "smb3",    "9p",       "ceph", "afs"};
+    if (std::strncmp(type, "fuse.", 5) == 0) {
+        return true;
+    }
+    for (const char* one : served) {
+        if (std::strcmp(type, one) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One table: a run accounts for one output at a time.
+mount_places places;
+
+// Whether the comma-separated list of length characters holds this word.
+bool has_word(const char* list, std::size_t length, const char* word) {
+    const std::size_t size = std::strlen(word);
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = at;
+        while (end < length && list[end] != ',') {
+            ++end;
+        }
+        if (end - at == size && std::strncmp(list + at, word, size) == 0) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// A number, then the character that must follow it; the text after both.
+char* number_then(char* text, char end, unsigned long long& value) {
+    if (*text < '0' || *text > '9') {
+        return nullptr;
+    }
+    value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+    }
+    return *text == end ? text + 1 : nullptr;
+}
+
+// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE ...; parsed by
+// hand, since a run may read a thousand lines.
+void keep_mount_line(void* context, char* line) {
+    auto& table = *static_cast<mount_places*>(context);
+    unsigned long long id = 0;
+    unsigned long long parent = 0;
+    unsigned long long major_number = 0;
+    unsigned long long minor_number = 0;
+    char* at = number_then(line, ' ', id);
+    at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
+    at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
+    at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
+    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
+    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
+    if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
+        table.whole = false;
+        return;
+    }
+    ++at;
+    const std::size_t length = std::strcspn(at, " ");
+    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
+    const char* type = fields_end + 3;
+    const std::size_t type_length = std::strcspn(type, " ");
+    if (table.count == most_mounts || table.used + length + 1 > sizeof table.text || type_length == 0) {
+        table.whole = false;
+        return;
+    }
+    char kept_type[64];
+    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
+    char* const kept = table.text + table.used;
+    unescape(at, at + length, kept);
+    const std::size_t kept_length = std::strlen(kept);
+    const bool served = is_served(kept_type);
+    table.served = table.served || served;
+    table.mounts[table.count++] = {id,
+                                   makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
+                                   !has_word(options, std::strcspn(options, " "), "nodev"),
+                                   served,
+                                   static_cast<std::uint32_t>(table.used),
+                                   static_cast<std::uint32_t>(kept_length)};
+    table.used += kept_length + 1;
+}
+
+// The mount that an absolute path lies in: the one of the longest mount
+// point that the path starts with, up to a '/', and of those the last
+// line, which is mounted over the others. nullptr where none is.
+const mount_place* place(const char* path) {
+    const mount_place* best = nullptr;
+    std::size_t best_length = 0;
+    for (std::size_t i = 0; i < places.count; ++i) {
+        const mount_place& one = places.mounts[i];
+        const char* point = places.text + one.at;
+        // The root's "/" is the empty prefix of every path.
+        const std::size_t length = one.length == 1 && point[0] == '/' ? 0 : one.length;
+        if (std::strncmp(path, point, length) == 0 && (path[length] == '/' || path[length] == '\0') &&
+            (best == nullptr || length >= best_length)) {
+            best = &one;
+            best_length = length;
+        }
+    }
+    return best;
+}
+
 struct loop_search {
     walk& w;
     bool& in_use;
+    int fd;                    // the output's descriptor, or -1
+    const struct stat& output; // the output's status
+    bool placed;               // the mount table is read
+    bool any_place;            // no file system can be ruled out
+    bool device_written;       // a block device is among what is written
+    dev_t file_systems[most_identities];
+    std::size_t file_system_count;
 };
 
+// What the mount table says of the file systems that hold the files
+// written: the output's by its mount id (btrfs gives a file another
+// number than its mount's), the others by their number.
+void place_what_is_written(loop_search& search) {
+    const walk& w = search.w;
+    places.count = 0;
+    places.used = 0;
+    places.whole = true;
+    places.served = false;
+    if (!w.calls.each_line("/proc/self/mountinfo", &places, keep_mount_line)) {
+        places.whole = false;
+    }
+    search.placed = true;
+    search.any_place = !places.whole;
+    const std::uint64_t output_mount = S_ISREG(search.output.st_mode) ? w.calls.mount_id(search.fd, nullptr) : 0;
+    for (std::size_t i = 0; i < w.found.count && !search.any_place; ++i) {
+        const identity& one = w.found.known[i];
+        if (one.type == S_IFBLK) {
+            continue;
+        }
+        bool known = false;
+        for (std::size_t m = 0; m < places.count && !known; ++m) {
+            const mount_place& mount = places.mounts[m];
+            known = i == 0 && output_mount != 0 ? mount.id == output_mount : mount.device == one.device;
+            if (known) {
+                search.file_systems[search.file_system_count++] = mount.device;
+            }
+        }
+        search.any_place = !known;
+    }
+}
+
+// Whether a loop device whose backing file sysfs names so may lie on what
+// is written, as the mount table places that name: in the file system of
+// a file written, or where a device node may lie while a device is
+// written, or where nothing can tell. Where served is true, only a mount
+// that a program or the network serves can rule it out.
+bool may_lie_on_what_is_written(const loop_search& search, const char* backing, bool served) {
+    const mount_place* mount = backing[0] == '/' ? place(backing) : nullptr;
+    if (search.any_place || mount == nullptr || (served && !mount->served) || (search.device_written && mount->nodes)) {
+        return true;
+    }
+    for (std::size_t i = 0; i < search.file_system_count; ++i) {
+        if (search.file_systems[i] == mount->device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the output's own name, as the kernel gives it, is not this one.
+bool output_is_named_otherwise(const loop_search& search, const char* name) {
+    path_buffer own;
+    path_buffer link;
+    if (search.fd < 0) {
+        return false;
+    }
+    format(link, "/proc/self/fd/%d", search.fd);
+    return search.w.calls.read_link(link, own, sizeof own) > 0 && std::strcmp(own, name) != 0;
+}
+
+constexpr char deleted_mark[] = " (deleted)";
+
+// The name that sysfs gives a loop device's backing file, without the mark
+// of one deleted; false where there is none.
+bool backing_name(const walk& w, dev_t device, path_buffer& named, bool& deleted) {
+    path_buffer path;
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(w, path, named, sizeof named)) {
+        return false;
+    }
+    const std::size_t length = std::strlen(named);
+    const std::size_t mark = sizeof deleted_mark - 1;
+    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
+    if (deleted) {
+        named[length - mark] = '\0';
+    }
+    return true;
+}
+
 // Whether a bound loop device that the output's walk did not pass through
-// lies on what the output writes. One that cannot be asked (no node of it
-// opens, and sysfs's path names nothing here) may, and counts as if it did.
+// lies on what the output writes, as its driver says. The driver looks the
+// backing file up, which waits on a stopped FUSE program: where the mount
+// table has a mount that a program or the network serves, the backing
+// file is first placed by the name that sysfs gives it, on the table's
+// file systems, neither of which asks that file system, and one placed on
+// such a mount that holds nothing written is not asked about. Where the
+// driver cannot be asked (the node is another user's), the name is looked
+// up; a file deleted, or in a folder that cannot be searched, is still
+// placed by its name: on another file system, or (not deleted) at another
+// name of an output of one name, it is not the output. Else, as where the
+// name names nothing here, the loop device counts as if it lay on the
+// output.
 void check_loop(loop_search& search, dev_t device) {
     const walk& w = search.w;
-    identity backing{};
-    path_buffer named;
     if (search.in_use || contains(w.seen, block_device(device))) {
         return;
     }
-    const int answer = loop_backing(w, device, -1, backing, named);
-    search.in_use = answer < 0 || (answer == 1 && contains(w.found, backing));
+    if (!search.placed) {
+        place_what_is_written(search);
+    }
+    path_buffer named;
+    bool deleted = false;
+    bool has_name = false;
+    if (places.served) {
+        has_name = backing_name(w, device, named, deleted);
+        if (has_name && !may_lie_on_what_is_written(search, named, true)) {
+            return;
+        }
+    }
+    struct loop_info64 info{};
+    int answer = -1;
+    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
+        path_buffer node;
+        if (device_node(w, device, nth, node)) {
+            answer = ask_loop_driver(w, -1, node, device, info);
+        }
+    }
+    if (answer >= 0) {
+        search.in_use = answer == 1 && contains(w.found, backing_of(info));
+        return;
+    }
+    if (!places.served) {
+        has_name = backing_name(w, device, named, deleted);
+    }
+    struct stat status;
+    const bool named_here = has_name && !deleted && w.calls.status(named, &status) == 0;
+    const bool unsearchable = has_name && !deleted && !named_here && errno == EACCES;
+    if (has_name && deleted) {
+        // Its name is gone, but not the mount it lay in.
+        search.in_use = may_lie_on_what_is_written(search, named, false);
+    } else if (named_here) {
+        search.in_use =
+            (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) || contains(w.found, identity_of(status));
+    } else if (unsearchable) {
+        search.in_use = may_lie_on_what_is_written(search, named, false) &&
+                        (!S_ISREG(search.output.st_mode) || search.output.st_nlink != 1 || search.device_written ||
+                         !output_is_named_otherwise(search, named));
+    } else {
+        search.in_use = true;
+    }
 }
 
 // Whether a block device is held by something, as the kernel says where a
@@ -543,11 +825,16 @@ void account_for_output(output_account& account, int fd, const struct stat& stat
     }
     // The output itself is claimed as it is opened; what it writes through
     // is asked here: a loop device over a mounted one is in use.
+    // A partition's disk is not asked: another partition of it holds it.
     for (std::size_t i = 1; i < account.written.count && !account.in_use; ++i) {
         const identity& one = account.written.known[i];
-        account.in_use = one.type == S_IFBLK && is_held(w, one.device);
+        account.in_use = one.type == S_IFBLK && account.written.part[i].disk != one.device && is_held(w, one.device);
     }
-    loop_search search{w, account.in_use};
+    bool device_written = false;
+    for (std::size_t i = 0; i < account.written.count; ++i) {
+        device_written = device_written || account.written.known[i].type == S_IFBLK;
+    }
+    loop_search search{w, account.in_use, fd, status, false, false, device_written, {}, 0};
     if (!account.in_use && !calls.each_line("/proc/partitions", &search, check_partitions_line)) {
         calls.each_name("/sys/block", &search, check_block_entry);
     }

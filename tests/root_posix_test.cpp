@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +19,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -159,6 +163,36 @@ protected:
     // the failure reported, where none could be had.
     std::string attach(const std::string& file, bool read_only = false) {
         return kept(attach_loop(file, read_only), true);
+    }
+    // A free loop device now over size bytes of file from offset on.
+    std::string attach_range(const std::string& file, unsigned long long offset, unsigned long long size) {
+        return kept(attach_loop(file, false, offset, size), true);
+    }
+    // An image of 8 MiB with two partitions, of 2 and 4 MiB from 1 and 3 MiB
+    // on, on a loop device whose partitions partx adds: gives the device,
+    // empty with the failure reported where that failed.
+    std::string partitioned(const std::string& image) {
+        write_file(image, "");
+        if (truncate(image.c_str(), 8 << 20) != 0) {
+            ADD_FAILURE() << "truncate " << image;
+            return "";
+        }
+        const run_result table = run_command(
+            {"/bin/sh", "-c",
+             "printf 'start=2048, size=4096, type=83\\nstart=6144, size=8192, type=83\\n' | /sbin/sfdisk -q \"$0\"",
+             image});
+        if (table.status != 0) {
+            ADD_FAILURE() << table.err;
+            return "";
+        }
+        std::string device = attach(image);
+        // partx reads the table itself, for a kernel that reads none.
+        const run_result added = device.empty() ? run_result{} : run_command({"/usr/bin/partx", "--add", device});
+        if (device.empty() || added.status != 0) {
+            ADD_FAILURE() << added.err;
+            return "";
+        }
+        return device;
     }
     // The loop device at node over file; empty where it is another's.
     std::string attach_at(const std::string& node, const std::string& file) {
@@ -779,6 +813,164 @@ TEST_F(loop_devices, an_unrelated_btrfs_of_many_devices_changes_nothing) {
     write_file(text, "Hi\r\n");
     expect_converted(text, dir.path("beside.mif"), "Hi\r\n");
     expect_converted(text, dir.path("mounted/t.mif"), "Hi\r\n");
+}
+
+bool has_partx() { return access("/sbin/sfdisk", X_OK) == 0 && access("/usr/bin/partx", X_OK) == 0; }
+
+// Partition 2 of a loop device converts beside a mounted partition 1 that
+// holds the input, as on a real disk: that partition holds the disk, and
+// the disk's image, only in its own part. A loop device over the whole
+// disk, or over partition 2's range of it, whose file system is mounted,
+// makes partition 2 in use, though nothing holds partition 2 itself, for
+// any input.
+TEST_F(loop_devices, a_loop_device_over_a_partition_s_disk_makes_it_in_use) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    for (const bool ranged : {false, true}) {
+        const std::string name = ranged ? "ranged" : "whole";
+        const std::string image = dir.path(name + ".img");
+        const std::string disk = partitioned(image);
+        ASSERT_FALSE(disk.empty() || HasFatalFailure());
+        const run_result made = run_command({mkfs_path, "-q", "-F", disk + "p1"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_NO_FATAL_FAILURE(mount(disk + "p1", dir.path(name + "-p1")));
+        const std::string text = dir.path(name + "-p1/t.txt");
+        write_file(text, "Hi\r\n");
+        const run_result run = run_rombake({text, disk + "p2"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::string converted = convert("Hi\r\n");
+        EXPECT_EQ(read_file(disk + "p2").value_or("").substr(0, converted.size()), converted);
+
+        const run_result made_p2 = run_command({mkfs_path, "-q", "-F", disk + "p2"});
+        ASSERT_EQ(made_p2.status, 0) << made_p2.err;
+        std::string over = ranged ? attach_range(disk, 6144ULL * 512, 8192ULL * 512) : attach(disk);
+        ASSERT_FALSE(over.empty());
+        if (!ranged) {
+            const run_result added = run_command({"/usr/bin/partx", "--add", over});
+            ASSERT_EQ(added.status, 0) << added.err;
+            over += "p2";
+        }
+        ASSERT_NO_FATAL_FAILURE(mount(over, dir.path(name + "-over")));
+        watch(image);
+        // An input that nothing here holds: only what lies on partition 2
+        // can refuse it.
+        write_file(dir.path("in.txt"), "Hi\r\n");
+        expect_refused(dir.path("in.txt"), disk + "p2");
+    }
+}
+
+// A loop device over a file in a FUSE file system whose program has stopped
+// holds up no run: neither one whose output is a device nor one whose
+// output another program has open, though then bound loop devices are
+// asked about. A run that waits is ended, so that the program can go on.
+TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fuse.img"), "inner.img", std::string(std::size_t{64} * 1024, 'i')));
+    // Nothing cached: every look-up through it asks the stopped program.
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
+    ASSERT_FALSE(attach(dir.path("fuse/inner.img"), true).empty());
+    const std::string device = attach(dir.path("disk.img"));
+    ASSERT_FALSE(device.empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    write_file(dir.path("open.mif"), "old");
+    const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_open, 0);
+    const auto fuse_program = static_cast<pid_t>(daemons.back().id);
+    ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
+    std::vector<run_result> runs;
+    for (const std::string& output : {device, dir.path("open.mif")}) {
+        runs.push_back(
+            run_command(rombake_command({dir.path("in.txt"), output}, {"/usr/bin/timeout", "-s", "KILL", "20"})));
+    }
+    kill(fuse_program, SIGCONT);
+    close(held_open);
+    for (const run_result& run : runs) {
+        EXPECT_EQ(run.status, 0) << "after " << run.seconds << " s: " << run.out;
+    }
+    const std::string image = convert("Hi\r\n");
+    EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
+    EXPECT_EQ(read_file(dir.path("open.mif")), image);
+}
+
+// User 65534 cannot ask the loop driver about root's loop devices. One that
+// lies on another file system, or on the output's at another name while
+// the output has one name, is still no reason to refuse the output, though
+// its file lies in a folder that the user cannot search: neither for the
+// user's own file that another program has open, nor for root's file that
+// the user may write (a write lease needs its owner). An output of two
+// names, and a loop device whose file on the output's file system is
+// deleted, are refused: nothing tells what they lie on. The tool sees the
+// test's own loop devices alone: in a mount namespace of its own,
+// /proc/partitions lists them and no other.
+TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_cannot_lie_on) {
+    if (!why_no_unprivileged_user().empty()) {
+        GTEST_SKIP() << why_no_unprivileged_user();
+    }
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed (apt-get install util-linux)";
+    }
+    ASSERT_EQ(chmod(dir.root().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("other"), "mode=0755", "tmpfs"));
+    const std::string bytes(std::size_t{64} * 1024, 'x');
+    for (const std::string& folder : {dir.path("other/hidden"), dir.path("hidden")}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        write_file(folder + "/disk.img", bytes);
+    }
+    std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img")), attach(dir.path("hidden/disk.img"))};
+    ASSERT_FALSE(loops[0].empty() || loops[1].empty());
+    const std::string copy = dir.path("rombake");
+    ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, copy));
+    const std::string input = dir.path("in.txt");
+    const std::string own = dir.path("own.mif");
+    const std::string roots = dir.path("roots.mif");
+    write_file(input, "Hi\r\n");
+    write_file(own, "old");
+    write_file(roots, "old");
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
+    const int held_open = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_open, 0);
+    const auto run_as_user = [&](const std::string& output) {
+        std::string listed = "major minor  #blocks  name\n\n";
+        for (const std::string& loop : loops) {
+            struct stat status{};
+            EXPECT_EQ(stat(loop.c_str(), &status), 0) << loop;
+            listed += "   7 " + std::to_string(minor(status.st_rdev)) + " 64 " + loop.substr(5) + "\n";
+        }
+        write_file(dir.path("partitions"), listed);
+        const std::string alone = "mount --make-rprivate /proc && mount --bind \"$0\" /proc/partitions && exec \"$@\"";
+        std::vector<std::string> command =
+            rombake_command({input, output},
+                            {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", alone,
+                             dir.path("partitions"), setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        std::replace(command.begin(), command.end(), std::string(ROMBAKE_EXECUTABLE), copy);
+        return run_command(command);
+    };
+    for (const std::string& output : {own, roots}) {
+        const run_result run = run_as_user(output);
+        EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
+        EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
+    }
+    const auto expect_refused_as_user = [&](const std::string& why) {
+        write_file(own, "old");
+        const run_result run = run_as_user(own);
+        EXPECT_EQ(run.status, 255) << why;
+        EXPECT_EQ(run.out, "file: " + own + " not opened\r\n") << why;
+        EXPECT_EQ(read_file(own), "old") << why;
+    };
+    ASSERT_EQ(link(own.c_str(), dir.path("second-name.mif").c_str()), 0);
+    expect_refused_as_user("an output of two names");
+    ASSERT_EQ(unlink(dir.path("second-name.mif").c_str()), 0);
+    write_file(dir.path("hidden/gone.img"), bytes);
+    loops.push_back(attach(dir.path("hidden/gone.img")));
+    ASSERT_FALSE(loops.back().empty());
+    ASSERT_EQ(unlink(dir.path("hidden/gone.img").c_str()), 0);
+    expect_refused_as_user("a loop device over a deleted file");
+    close(held_open);
 }
 
 } // namespace

@@ -49,7 +49,8 @@ void make_each_mount_private() {
     std::fclose(table);
 }
 
-held_loop configure(const std::string& node, const std::string& backing, bool read_only) {
+held_loop configure(const std::string& node, const std::string& backing, bool read_only, unsigned long long offset = 0,
+                    unsigned long long size = 0) {
     held_loop loop;
     loop.node = node;
     const int file = open(backing.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -68,6 +69,8 @@ held_loop configure(const std::string& node, const std::string& backing, bool re
     // Set in the one call that binds it, so that no moment is left in which
     // the device is bound but would stay so when the test is killed.
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = size;
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), backing.c_str(), LO_NAME_SIZE - 1);
     const int bound = ioctl(loop.fd, LOOP_CONFIGURE, &config);
     // What the caller asks of errno is why the binding failed.
@@ -102,7 +105,7 @@ std::string enter_room(const std::string& folder) {
 
 void leave_room(const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); }
 
-held_loop attach_loop(const std::string& backing, bool read_only) {
+held_loop attach_loop(const std::string& backing, bool read_only, unsigned long long offset, unsigned long long size) {
     held_loop loop;
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
@@ -116,7 +119,7 @@ held_loop attach_loop(const std::string& backing, bool read_only) {
             loop.error = failed("no free loop device");
             break;
         }
-        loop = configure("/dev/loop" + std::to_string(number), backing, read_only);
+        loop = configure("/dev/loop" + std::to_string(number), backing, read_only, offset, size);
         if (loop.fd >= 0 || errno != EBUSY) {
             break;
         }

@@ -26,8 +26,10 @@ struct held_loop {
     std::string error;
 };
 
-// Binds a free loop device over backing, read-only where asked.
-held_loop attach_loop(const std::string& backing, bool read_only);
+// Binds a free loop device over backing, read-only where asked, over size
+// bytes from offset on where size is not 0.
+held_loop attach_loop(const std::string& backing, bool read_only, unsigned long long offset = 0,
+                      unsigned long long size = 0);
 
 // Binds the loop device at node; error says why not where another has it.
 held_loop attach_loop_at(const std::string& node, const std::string& backing);

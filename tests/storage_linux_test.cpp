@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string number(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
 // What the kernel of the made-up machine answers. Paths name the machine's
@@ -44,6 +54,8 @@ struct machine {
     std::map<std::string, std::string> btrfs_ids;   // likewise
     std::set<std::string> busy;                     // block devices that an exclusive open finds in use
     std::set<int> read_only, shared;                // descriptors of read-only devices, of files open elsewhere
+    std::set<std::string> unsearchable;             // paths whose lookup this user may not make
+    std::map<std::string, std::string> own_mounts;  // the kernel's line of one mount, by path or "fd:N"
     int next_descriptor = 99;                       // what the next exclusive open gives
     std::vector<std::string> asked;                 // every path the rules looked at, in order
 };
@@ -96,6 +108,10 @@ long fake_read_link(const char* path, char* target, std::size_t size) {
 
 int fake_status(const char* path, struct stat* status) {
     current->asked.push_back(path);
+    if (current->unsearchable.count(path) != 0) {
+        errno = EACCES;
+        return -1;
+    }
     const auto node = current->nodes.find(path);
     if (node != current->nodes.end()) {
         *status = node->second;
@@ -182,10 +198,20 @@ bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
 
 bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
 
-const storage_calls fake_calls = {fake_read_small,    fake_each_line,        fake_each_name, fake_read_link,
-                                  fake_status,        fake_loop_status,      fake_mount_id,  fake_file_system_type,
-                                  fake_btrfs_id,      fake_open_exclusively, fake_claimed,   fake_refuses_writes,
-                                  fake_open_elsewhere};
+bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(void*, char*)) {
+    const auto found = current->own_mounts.find(key(fd, path));
+    if (found == current->own_mounts.end()) {
+        return false;
+    }
+    std::string text = found->second;
+    line(context, text.data());
+    return true;
+}
+
+const storage_calls fake_calls = {fake_read_small,     fake_each_line,        fake_each_name, fake_read_link,
+                                  fake_status,         fake_loop_status,      fake_mount_id,  fake_file_system_type,
+                                  fake_btrfs_id,       fake_open_exclusively, fake_claimed,   fake_refuses_writes,
+                                  fake_open_elsewhere, fake_own_mount_line};
 
 struct stat node_status(mode_t type, dev_t device) {
     struct stat status{};
@@ -242,8 +268,11 @@ protected:
         kernel.nodes[path] = node_status(S_IFBLK, device_number);
     }
     // A loop device, bound to a file (by identity) or a block device.
-    void loop(const std::string& name, dev_t device_number, const identity& backing) {
+    void loop(const std::string& name, dev_t device_number, const identity& backing, const std::string& named = "") {
         device("virtual/block/" + name, device_number);
+        if (!named.empty()) {
+            sysfs_backing(name, named);
+        }
         node("/dev/" + name, device_number);
         struct loop_info64 info{};
         const auto encode = [](dev_t d) {
@@ -292,9 +321,10 @@ protected:
         account_for_output(account, fd, node_status(S_IFBLK, device_number), fake_calls);
         return account;
     }
-    output_account output_file(const identity& file, int fd) {
+    output_account output_file(const identity& file, int fd, nlink_t links = 1) {
         struct stat status = node_status(S_IFREG, file.device);
         status.st_ino = file.inode;
+        status.st_nlink = links;
         output_account account{};
         account_for_output(account, fd, status, fake_calls);
         return account;
@@ -345,24 +375,38 @@ TEST_F(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
         const std::string name = disk_place.substr(disk_place.rfind('/') + 1);
         const dev_t disk = makedev(d.major_number, minor_number);
         const dev_t part = makedev(d.major_number, minor_number + 2);
+        const dev_t first = makedev(d.major_number, minor_number + 1);
         minor_number += 16;
         device(disk_place, disk);
         partition(disk_place + "/" + (name + "p2"), part);
+        partition(disk_place + "/" + (name + "p1"), first);
         const identities found = holders_of_a_file_on(part);
         EXPECT_TRUE(contains(found, block_device(disk))) << d.kind;
         EXPECT_EQ(found.count, 3u) << d.kind;
-        // The partition as output writes itself, not its disk.
+        // The partition as output writes its own part of its disk: not what
+        // another partition holds, but the disk as the input.
         const output_account written = output_device(part);
-        EXPECT_EQ(written.written.count, 1u) << d.kind;
-        EXPECT_FALSE(contains(written.written, block_device(disk))) << d.kind;
+        EXPECT_FALSE(share_an_identity(written.written, holders_of_a_file_on(first))) << d.kind;
+        EXPECT_TRUE(share_an_identity(written.written, found)) << d.kind;
+        EXPECT_TRUE(share_an_identity(written.written, holders_of_device(disk))) << d.kind;
     }
-    // A partition of a loop device writes part of what that lies on.
+    // A partition of a loop device writes part of what that lies on: not
+    // what another partition of it holds, but the image and the device as
+    // the input.
     const identity image = file_identity(makedev(8, 1), 300);
     loop("loop3", makedev(7, 3), image);
     partition("virtual/block/loop3/loop3p1", makedev(259, 100));
+    partition("virtual/block/loop3/loop3p2", makedev(259, 101));
     const output_account part_of_image = output_device(makedev(259, 100));
-    EXPECT_TRUE(contains(part_of_image.written, image));
-    EXPECT_FALSE(contains(part_of_image.written, block_device(makedev(7, 3))));
+    EXPECT_FALSE(part_of_image.in_use);
+    EXPECT_FALSE(share_an_identity(part_of_image.written, holders_of_a_file_on(makedev(259, 101))));
+    EXPECT_TRUE(share_an_identity(part_of_image.written, holders_of_a_file_on(makedev(259, 100))));
+    EXPECT_TRUE(share_an_identity(part_of_image.written, holders_of_device(makedev(7, 3))));
+    struct stat image_status = node_status(S_IFREG, image.device);
+    image_status.st_ino = image.inode;
+    identities image_as_input{};
+    add_what_holds(image_as_input, -1, image_status, fake_calls);
+    EXPECT_TRUE(share_an_identity(part_of_image.written, image_as_input));
 }
 
 TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
@@ -381,11 +425,13 @@ TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
     }
     // Writing md0 writes its slaves, and a slave partition's disk only as
     // far as the partition reaches.
+    partition("block/sdb/sdb2", makedev(8, 18));
     const output_account written = output_device(makedev(9, 0));
-    EXPECT_EQ(written.written.count, 3u);
+    EXPECT_EQ(written.written.count, 4u);
     EXPECT_TRUE(contains(written.written, block_device(makedev(8, 17))));
     EXPECT_TRUE(contains(written.written, block_device(makedev(8, 32))));
-    EXPECT_FALSE(contains(written.written, block_device(makedev(8, 16))));
+    EXPECT_FALSE(share_an_identity(written.written, holders_of_a_file_on(makedev(8, 18))));
+    EXPECT_TRUE(share_an_identity(written.written, holders_of_device(makedev(8, 16))));
 
     // Two partitions of one disk in one array: the disk is walked once.
     device("block/sdd", makedev(8, 48));
@@ -608,6 +654,22 @@ TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
     EXPECT_EQ(holders_of_a_file_on(makedev(0, 53)).count, 1u);
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 54)), file_identity(makedev(8, 3), 79)));
     EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 55)), file_identity(makedev(8, 4), 81)));
+}
+
+// Where the kernel tells of the input's own mount alone, the mount table is
+// not read, however long it is; where it does not, the table stands in.
+TEST_F(storage, the_input_s_own_mount_is_asked_alone_where_the_kernel_can) {
+    device("block/sdb", makedev(8, 16));
+    kernel.nodes["/layers/low er"] = node_status(S_IFDIR, makedev(8, 16));
+    kernel.types["fd:4"] = OVERLAYFS_SUPER_MAGIC;
+    kernel.mount_ids["fd:4"] = 60;
+    kernel.own_mounts["fd:4"] = "60 1 0:60 / / rw - overlay over\\040lay lowerdir=/layers/low\\040er";
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
+    EXPECT_FALSE(asked("/proc/self/mountinfo"));
+    kernel.own_mounts.clear();
+    mount_line("60 1 0:60 / /merged rw - overlay overlay rw,lowerdir=/layers/low\\040er");
+    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
+    EXPECT_TRUE(asked("/proc/self/mountinfo"));
 }
 
 // tmpfs and its like hold only memory: the mount table is not even read.
@@ -860,6 +922,124 @@ TEST_F(storage, the_first_loop_device_on_the_output_ends_the_search) {
     EXPECT_FALSE(asked("/dev/loop1"));
 }
 
+// A loop device over the whole disk of a partition, or over its image,
+// lies on the partition too; neither a mounted partition beside it, which
+// holds the disk, nor the loop device that is the disk, makes it in use.
+TEST_F(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
+    const identity image = file_identity(makedev(8, 1), 300);
+    loop("loop4", makedev(7, 4), image);
+    partition("virtual/block/loop4/loop4p2", makedev(259, 50));
+    device("block/sda", makedev(8, 0));
+    partition("block/sda/sda2", makedev(8, 2));
+    node("/dev/sda", makedev(8, 0));
+    kernel.busy = {"/dev/sda", "/dev/loop4"};
+    EXPECT_FALSE(output_device(makedev(259, 50)).in_use);
+    EXPECT_FALSE(output_device(makedev(8, 2)).in_use);
+    const struct {
+        const char* over;
+        identity backing;
+        dev_t output;
+    } cases[] = {
+        {"the loop device that is the disk", block_device(makedev(7, 4)), makedev(259, 50)},
+        {"the disk's image", image, makedev(259, 50)},
+        {"a real disk", block_device(makedev(8, 0)), makedev(8, 2)},
+    };
+    unsigned minor_number = 9;
+    for (const auto& c : cases) {
+        const dev_t over = makedev(7, minor_number);
+        loop("loop" + std::to_string(minor_number++), over, c.backing);
+        EXPECT_TRUE(output_device(c.output).in_use) << c.over;
+        kernel.bound.erase(over);
+    }
+}
+
+// A loop device is placed by the name that sysfs gives its backing file, on
+// the mount table's file systems, before its driver is asked: one on a
+// file system that holds nothing written (a FUSE mount, whose stopped
+// program the driver would wait on) is not asked, whether the output is a
+// file that another program has open or a device. One on the output's own
+// file system, found by its mount id, is asked.
+TEST_F(storage, a_loop_device_on_another_file_system_is_not_asked) {
+    mount_line("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw");
+    mount_line("21 20 0:30 / /dev rw,nosuid - devtmpfs udev rw");
+    mount_line("40 20 0:77 / /mnt/fuse rw,nosuid,relatime,nodev shared:5 - fuse.ext4 f.img rw,user_id=0");
+    mount_line("41 20 0:78 / /mnt/sub\\040vol rw,relatime - btrfs /dev/sdb rw,subvol=/a");
+    const identity output = file_identity(makedev(8, 1), 101);
+    const identity on_fuse = file_identity(makedev(0, 77), 5);
+    loop("loop1", makedev(7, 1), on_fuse, "/mnt/fuse/disk.img");
+    kernel.shared = {3};
+    kernel.mount_ids["fd:3"] = 20;
+    EXPECT_FALSE(output_file(output, 3).in_use);
+    EXPECT_FALSE(asked("/dev/loop1"));
+    // A device as the output: a device node cannot lie on a nodev mount.
+    kernel.nodes["/dev/loop2"] = node_status(S_IFBLK, makedev(7, 2));
+    device("virtual/block/loop2", makedev(7, 2));
+    EXPECT_FALSE(output_device(makedev(7, 2)).in_use);
+    EXPECT_FALSE(asked("/dev/loop1"));
+
+    // The output's own file system is asked about, by its mount id where
+    // btrfs gives the file a number of its own; there the driver answers.
+    loop("loop3", makedev(7, 3), output, "/data/out.mif");
+    EXPECT_TRUE(output_file(output, 3).in_use);
+    EXPECT_TRUE(asked("/dev/loop3"));
+    kernel.bound.erase(makedev(7, 3));
+    fs::remove_all(dir.path("sys/devices/virtual/block/loop3/loop"));
+    const identity in_subvolume = file_identity(makedev(0, 79), 7);
+    loop("loop5", makedev(7, 5), in_subvolume, "/mnt/sub vol/x/out.mif");
+    kernel.mount_ids["fd:3"] = 41;
+    kernel.asked.clear();
+    EXPECT_TRUE(output_file(in_subvolume, 3).in_use);
+    EXPECT_TRUE(asked("/dev/loop5"));
+    EXPECT_FALSE(asked("/dev/loop1"));
+}
+
+// A loop device that cannot be asked (its node is another user's) is no
+// reason to refuse an output that it cannot lie on: one on another file
+// system, or on the output's at another name while the output has one
+// name. Where nothing can tell, the output is refused.
+TEST_F(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
+    mount_line("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw");
+    mount_line("30 20 8:17 / /other rw,nodev,relatime - ext4 /dev/sdb1 rw");
+    mount_line("31 20 8:33 / /nodes rw,relatime - ext4 /dev/sdc1 rw");
+    fs::create_directories(dir.path("proc/self/fd"));
+    fs::create_symlink("/data/out.mif", dir.path("proc/self/fd/3"));
+    kernel.mount_ids["fd:3"] = 20;
+    kernel.shared = {3};
+    kernel.unsearchable = {"/data/hidden/disk.img", "/data/out.mif", "/other/hidden/disk.img",
+                           "/nodes/hidden/disk.img"};
+    const identity output = file_identity(makedev(8, 1), 101);
+    const struct {
+        const char* name;
+        nlink_t links;
+        bool device; // the output is a loop device, not the file
+        bool in_use;
+    } cases[] = {
+        {"/other/hidden/disk.img", 1, false, false},
+        {"/other/hidden/disk.img", 1, true, false},
+        {"/nodes/hidden/disk.img", 1, true, true},
+        {"/data/hidden/disk.img", 1, false, false},
+        {"/data/hidden/disk.img", 2, false, true},
+        {"/data/out.mif", 1, false, true},
+        {"/data/hidden/disk.img (deleted)", 1, false, true},
+        {"/other/hidden/disk.img (deleted)", 1, false, false},
+        {"/data/elsewhere.img", 1, false, true}, // names nothing here
+        {"relative.img", 1, false, true},
+    };
+    device("virtual/block/loop2", makedev(7, 2));
+    kernel.nodes["/dev/loop2"] = node_status(S_IFBLK, makedev(7, 2));
+    for (const auto& c : cases) {
+        device("virtual/block/loop6", makedev(7, 6));
+        sysfs_backing("loop6", c.name);
+        append(dir.path("proc/partitions"), "   7        6     1024 loop6\n");
+        const output_account account = c.device ? output_device(makedev(7, 2)) : output_file(output, 3, c.links);
+        EXPECT_EQ(account.in_use, c.in_use) << c.name << " " << c.links << (c.device ? " device" : " file");
+        fs::remove_all(dir.path("sys/devices/virtual/block/loop6"));
+        fs::remove(dir.path("sys/dev/block/7:6"));
+        fs::remove(dir.path("sys/class/block/loop6"));
+        write_file(dir.path("proc/partitions"), "major minor  #blocks  name\n\n");
+    }
+}
+
 // Descriptor 0 is one like any other: the input's own where the input was
 // opened as 0 (standard input closed), and nothing the walk asks where it
 // is not, as where standard input is a loop device of its own.
@@ -975,6 +1155,30 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     }
     EXPECT_EQ(calls.file_system_type(fd, nullptr), calls.file_system_type(-1, dir.path("file").c_str()));
     EXPECT_EQ(calls.mount_id(fd, nullptr), calls.mount_id(-1, dir.path("file").c_str()));
+    // Where the kernel tells of one mount alone, it tells what the mount
+    // table's line of that mount says: id, device, type and source.
+    std::string own;
+    const auto keep = [](void* context, char* line) { *static_cast<std::string*>(context) = line; };
+    if (calls.own_mount_line(fd, nullptr, &own, keep)) {
+        const std::string mount = own.substr(0, own.find(' '));
+        EXPECT_EQ(mount, std::to_string(calls.mount_id(fd, nullptr)));
+        std::string table_line;
+        for (const std::string& line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
+            if (line.compare(0, mount.size() + 1, mount + " ") == 0) {
+                table_line = line;
+            }
+        }
+        const auto fields = [](const std::string& line) {
+            const std::size_t dash = line.find(" - ");
+            const std::size_t source_end = line.find(' ', line.find(' ', dash + 3) + 1);
+            const std::size_t device = line.find(' ', line.find(' ') + 1) + 1;
+            return line.substr(device, line.find(' ', device) - device) + line.substr(dash, source_end - dash);
+        };
+        EXPECT_EQ(fields(own), fields(table_line)) << own << "\n" << table_line;
+        std::string by_path;
+        EXPECT_TRUE(calls.own_mount_line(-1, dir.path("file").c_str(), &by_path, keep));
+        EXPECT_EQ(by_path, own);
+    }
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(calls.refuses_writes(fd));
