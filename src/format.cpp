@@ -255,10 +255,10 @@ bool format_in_pieces(format_buffer& b, unsigned char* at, const char* p, va_lis
 
 bool format_into(format_buffer& b, const char* format, va_list arguments) {
     unsigned char* at = b.bytes + b.length;
-    const char* p = format;
     if (static_cast<std::size_t>(b.size - b.length) / room_per_format_byte < std::strlen(format)) {
-        return format_in_pieces(b, at, p, arguments);
+        return format_in_pieces(b, at, format, arguments);
     }
+    const char* p = format;
     for (;;) {
         std::size_t i = 0;
         for (unsigned char c; !table.ends_run[c = static_cast<unsigned char>(p[i])]; ++i) {
@@ -266,52 +266,55 @@ bool format_into(format_buffer& b, const char* format, va_list arguments) {
         }
         at += i;
         p += i;
-        const auto byte = static_cast<unsigned char>(*p++);
-        if (byte == '\n') {
+        if (*p == '%') {
+            const char* const start = p;
+            char c = p[1];
+            p += 2;
+            if (c == '%') {
+                *at++ = '%';
+                continue;
+            }
+            // A flag and a width of one digit at most, as short fields have.
+            const bool zero_padded = c == '0';
+            if (zero_padded) {
+                c = *p++;
+            }
+            std::size_t width = 0;
+            if (is_digit(c)) {
+                width = static_cast<std::size_t>(c - '0');
+                c = *p++;
+            }
+            if (width > widest_short_field) {
+                return format_in_pieces(b, at, start, arguments);
+            }
+            if (c == 'x') {
+                at = store_short_number(at, true, va_arg(arguments, unsigned), false, zero_padded, width);
+            } else if (c == 'c') {
+                const auto shown = static_cast<unsigned char>(va_arg(arguments, int));
+                store_word_of(at, ' ');
+                at += width > 1 ? width : 1;
+                if (shown == '\n') {
+                    at[-1] = '\r';
+                    *at++ = '\n';
+                } else {
+                    at[-1] = shown;
+                }
+            } else if (c == 'd') {
+                const int value = va_arg(arguments, int);
+                at = store_short_number(at, false, magnitude(value), value < 0, zero_padded, width);
+            } else {
+                // Goes on the general way from this conversion.
+                return format_in_pieces(b, at, start, arguments);
+            }
+            continue;
+        }
+        if (*p++ == '\n') {
             at[0] = '\r';
             at[1] = '\n';
             at += 2;
             continue;
         }
-        if (byte == '\0') {
-            break;
-        }
-        if (*p == '%') {
-            *at++ = '%';
-            ++p;
-            continue;
-        }
-        // A flag and a width of one digit at most, as short fields have.
-        const char* const start = p - 1;
-        const bool zero_padded = *p == '0';
-        p += zero_padded ? 1 : 0;
-        std::size_t width = 0;
-        if (is_digit(*p)) {
-            width = static_cast<std::size_t>(*p++ - '0');
-        }
-        const char kind = *p++;
-        if (width > widest_short_field) {
-            return format_in_pieces(b, at, start, arguments);
-        }
-        if (kind == 'x') {
-            at = store_short_number(at, true, va_arg(arguments, unsigned), false, zero_padded, width);
-        } else if (kind == 'c') {
-            const auto shown = static_cast<unsigned char>(va_arg(arguments, int));
-            store_word_of(at, ' ');
-            at += width > 1 ? width : 1;
-            if (shown == '\n') {
-                at[-1] = '\r';
-                *at++ = '\n';
-            } else {
-                at[-1] = shown;
-            }
-        } else if (kind == 'd') {
-            const int value = va_arg(arguments, int);
-            at = store_short_number(at, false, magnitude(value), value < 0, zero_padded, width);
-        } else {
-            // Goes on the general way from this conversion.
-            return format_in_pieces(b, at, start, arguments);
-        }
+        break;
     }
     b.length = static_cast<std::size_t>(at - b.bytes);
     return true;

@@ -63,11 +63,47 @@ constexpr handle no_handle = {-1, nullptr};
 void format(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // For paths whose parts are bounded (numbers, the kernel's names for
 // devices and btrfs file systems, names in a sysfs folder), which always
-// fit.
+// fit. "%u", "%s" and "%.*s" are made here, since vsnprintf would cost a run
+// more than all its paths; any other conversion goes to vsnprintf.
 void format(path_buffer& path, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(path, sizeof path, format, arguments);
+    std::size_t at = 0;
+    const std::size_t last = sizeof path - 1;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            if (at < last) {
+                path[at++] = *p;
+            }
+        } else if (p[1] == 'u') {
+            char digits[16];
+            std::size_t count = 0;
+            unsigned value = va_arg(arguments, unsigned);
+            do {
+                digits[count++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            for (; count > 0 && at < last; ++at) {
+                path[at] = digits[--count];
+            }
+            ++p;
+        } else if (p[1] == 's' || std::strncmp(p + 1, ".*s", 3) == 0) {
+            // A negative precision is none, as in printf.
+            const std::size_t most = p[1] == 's' ? last : static_cast<std::size_t>(va_arg(arguments, int));
+            const char* text = va_arg(arguments, const char*);
+            for (std::size_t i = 0; i < most && text[i] != '\0' && at < last; ++i) {
+                path[at++] = text[i];
+            }
+            p += p[1] == 's' ? 1 : 3;
+        } else {
+            va_end(arguments);
+            va_start(arguments, format);
+            std::vsnprintf(path, sizeof path, format, arguments);
+            va_end(arguments);
+            return;
+        }
+    }
+    path[at] = '\0';
     va_end(arguments);
 }
 

@@ -31,9 +31,10 @@ struct text_input_stream {
     unsigned char buffer[input_buffer_size];
     std::size_t position = 0;
     std::size_t length = 0;
-    bool file_ended = false; // the platform gave its end or an error: never ask it again
+    // The platform gave its end or an error, or the text ended at its end
+    // mark: it is never asked again.
+    bool file_ended = false;
     bool read_failed = false;
-    bool text_ended = false; // every further read gives -1 without touching the file
 };
 
 struct text_output_stream {
@@ -115,13 +116,14 @@ int open_text_output(text_output_stream** stream_out, const char* path) {
 }
 
 int read_byte(text_input_stream* stream) {
-    if (stream->text_ended || !fill(stream)) {
-        stream->text_ended = true;
+    if (stream->position == stream->length && !fill(stream)) {
         return -1;
     }
     const unsigned char byte = stream->buffer[stream->position++];
     if (byte == end_mark) {
-        stream->text_ended = true;
+        // Every further read gives -1 without touching the file.
+        stream->position = stream->length;
+        stream->file_ended = true;
         return -1;
     }
     // The LF of a pair may still be in the file, behind the end of this piece.
