@@ -1,5 +1,11 @@
 # What is installed beside the program, and the packages made of it.
 
+# The folders that an install or a package creates get their modes here,
+# not from the umask of whoever builds: files and programs already get
+# theirs from install().
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # The manual page carries the version; installed compressed, as Debian
 # policy asks, where gzip is at hand.
 configure_file(doc/rombake.1.in ${CMAKE_CURRENT_BINARY_DIR}/rombake.1 @ONLY)
@@ -56,6 +62,7 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.cmake)
     if(CMAKE_CROSSCOMPILING)
         if(NOT ROMBAKE_DEBIAN_ARCHITECTURE)
             message(FATAL_ERROR "The toolchain file names no ROMBAKE_DEBIAN_ARCHITECTURE for the packages")
