@@ -158,7 +158,7 @@ protected:
     // A free loop device now over file, read-only where asked; empty, with
     // the failure reported, where none could be had.
     std::string attach(const std::string& file, bool read_only = false) {
-        return kept(attach_loop(file, read_only), true);
+        return kept(attach_loop(dir.root(), file, read_only), true);
     }
     // The loop device at node over file; empty where it is another's.
     std::string attach_at(const std::string& node, const std::string& file) {
@@ -531,7 +531,9 @@ TEST_F(loop_devices, a_partition_of_a_loop_device_is_its_image) {
     // partx reads the table itself, for a kernel that reads none.
     const run_result added = run_command({"/usr/bin/partx", "--add", device});
     ASSERT_EQ(added.status, 0) << added.err;
-    const std::string partition = device + "p1";
+    const std::string name = device.substr(device.rfind('/') + 1) + "p1";
+    ASSERT_EQ(make_block_node(dir.root(), name), "");
+    const std::string partition = dir.path(name);
     const run_result made = run_command({mkfs_path, "-q", "-F", partition});
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(mount(partition, dir.path("mounted")));

@@ -26,8 +26,15 @@ struct held_loop {
     std::string error;
 };
 
-// Binds a free loop device over backing, read-only where asked.
-held_loop attach_loop(const std::string& backing, bool read_only);
+// Binds a free loop device over backing, read-only where asked, through a
+// node of it made in folder (the room's own), not one in /dev.
+held_loop attach_loop(const std::string& folder, const std::string& backing, bool read_only);
+
+// Makes folder/name a node of the block device that the kernel names name
+// (loop3, loop3p1), with the number that sysfs gives it, so that no test
+// needs /dev to hold one: a chroot's or a container's /dev may not. Empty,
+// or why not.
+std::string make_block_node(const std::string& folder, const std::string& name);
 
 // Binds the loop device at node; error says why not where another has it.
 held_loop attach_loop_at(const std::string& node, const std::string& backing);
