@@ -1,5 +1,11 @@
 # What is installed beside the program, and the packages made of it.
 
+# The folders that an install or a package creates get their modes here,
+# not from the umask of whoever builds: files and programs already get
+# theirs from install().
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # The manual page carries the version; installed compressed, as Debian
 # policy asks, where gzip is at hand.
 configure_file(doc/rombake.1.in ${CMAKE_CURRENT_BINARY_DIR}/rombake.1 @ONLY)
@@ -46,6 +52,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/after_packing.cmake)
 set(CPACK_SOURCE_GENERATOR "")
 if(WIN32)
     set(CPACK_GENERATOR ZIP)

@@ -162,11 +162,11 @@ protected:
     // A free loop device now over file, read-only where asked; empty, with
     // the failure reported, where none could be had.
     std::string attach(const std::string& file, bool read_only = false) {
-        return kept(attach_loop(file, read_only), true);
+        return kept(attach_loop(dir.root(), file, read_only), true);
     }
     // A free loop device now over size bytes of file from offset on.
     std::string attach_range(const std::string& file, unsigned long long offset, unsigned long long size) {
-        return kept(attach_loop(file, false, offset, size), true);
+        return kept(attach_loop(dir.root(), file, false, offset, size), true);
     }
     // An image of 8 MiB with two partitions, of 2 and 4 MiB from 1 and 3 MiB
     // on, on a loop device whose partitions partx adds: gives the device,
@@ -565,7 +565,9 @@ TEST_F(loop_devices, a_partition_of_a_loop_device_is_its_image) {
     // partx reads the table itself, for a kernel that reads none.
     const run_result added = run_command({"/usr/bin/partx", "--add", device});
     ASSERT_EQ(added.status, 0) << added.err;
-    const std::string partition = device + "p1";
+    const std::string name = device.substr(device.rfind('/') + 1) + "p1";
+    ASSERT_EQ(make_block_node(dir.root(), name), "");
+    const std::string partition = dir.path(name);
     const run_result made = run_command({mkfs_path, "-q", "-F", partition});
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(mount(partition, dir.path("mounted")));

@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -105,7 +107,8 @@ std::string enter_room(const std::string& folder) {
 
 void leave_room(const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); }
 
-held_loop attach_loop(const std::string& backing, bool read_only, unsigned long long offset, unsigned long long size) {
+held_loop attach_loop(const std::string& folder, const std::string& backing, bool read_only, unsigned long long offset,
+                      unsigned long long size) {
     held_loop loop;
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
@@ -119,13 +122,42 @@ held_loop attach_loop(const std::string& backing, bool read_only, unsigned long 
             loop.error = failed("no free loop device");
             break;
         }
-        loop = configure("/dev/loop" + std::to_string(number), backing, read_only, offset, size);
+        const std::string name = "loop" + std::to_string(number);
+        loop.error = make_block_node(folder, name);
+        if (!loop.error.empty()) {
+            break;
+        }
+        std::string node = folder;
+        node += "/";
+        node += name;
+        loop = configure(node, backing, read_only, offset, size);
         if (loop.fd >= 0 || errno != EBUSY) {
             break;
         }
     }
     close(control);
     return loop;
+}
+
+std::string make_block_node(const std::string& folder, const std::string& name) {
+    const std::string numbers = "/sys/class/block/" + name + "/dev";
+    std::FILE* file = std::fopen(numbers.c_str(), "re");
+    if (file == nullptr) {
+        return failed("open " + numbers);
+    }
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    const bool read = std::fscanf(file, "%u:%u", &major_number, &minor_number) == 2;
+    std::fclose(file);
+    if (!read) {
+        return numbers + " holds no device number";
+    }
+    const std::string node = folder + "/" + name;
+    // The node of an earlier attempt at the same device stays usable.
+    if (mknod(node.c_str(), S_IFBLK | 0600, makedev(major_number, minor_number)) != 0 && errno != EEXIST) {
+        return failed("mknod " + node);
+    }
+    return "";
 }
 
 held_loop attach_loop_at(const std::string& node, const std::string& backing) {

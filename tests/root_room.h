@@ -27,9 +27,16 @@ struct held_loop {
 };
 
 // Binds a free loop device over backing, read-only where asked, over size
-// bytes from offset on where size is not 0.
-held_loop attach_loop(const std::string& backing, bool read_only, unsigned long long offset = 0,
-                      unsigned long long size = 0);
+// bytes from offset on where size is not 0, through a node of it made in
+// folder (the room's own), not one in /dev.
+held_loop attach_loop(const std::string& folder, const std::string& backing, bool read_only,
+                      unsigned long long offset = 0, unsigned long long size = 0);
+
+// Makes folder/name a node of the block device that the kernel names name
+// (loop3, loop3p1), with the number that sysfs gives it, so that no test
+// needs /dev to hold one: a chroot's or a container's /dev may not. Empty,
+// or why not.
+std::string make_block_node(const std::string& folder, const std::string& name);
 
 // Binds the loop device at node; error says why not where another has it.
 held_loop attach_loop_at(const std::string& node, const std::string& backing);
