@@ -186,13 +186,26 @@ protected:
             return "";
         }
         std::string device = attach(image);
-        // partx reads the table itself, for a kernel that reads none.
-        const run_result added = device.empty() ? run_result{} : run_command({"/usr/bin/partx", "--add", device});
-        if (device.empty() || added.status != 0) {
+        return device.empty() || !add_partitions(device, 2) ? "" : device;
+    }
+    // partx adds the partitions of the loop device at node, for a kernel
+    // that reads no table itself, and each of the first count gets a node
+    // beside it, nodep1 and on; false, with the failure reported, if not.
+    bool add_partitions(const std::string& node, int count) {
+        const run_result added = run_command({"/usr/bin/partx", "--add", node});
+        if (added.status != 0) {
             ADD_FAILURE() << added.err;
-            return "";
+            return false;
         }
-        return device;
+        for (int n = 1; n <= count; ++n) {
+            const std::string error =
+                make_block_node(dir.root(), node.substr(node.rfind('/') + 1) + "p" + std::to_string(n));
+            if (!error.empty()) {
+                ADD_FAILURE() << error;
+                return false;
+            }
+        }
+        return true;
     }
     // The loop device at node over file; empty where it is another's.
     std::string attach_at(const std::string& node, const std::string& file) {
@@ -562,12 +575,8 @@ TEST_F(loop_devices, a_partition_of_a_loop_device_is_its_image) {
     ASSERT_EQ(table.status, 0) << table.err;
     const std::string device = attach(dir.path("parted.img"));
     ASSERT_FALSE(device.empty());
-    // partx reads the table itself, for a kernel that reads none.
-    const run_result added = run_command({"/usr/bin/partx", "--add", device});
-    ASSERT_EQ(added.status, 0) << added.err;
-    const std::string name = device.substr(device.rfind('/') + 1) + "p1";
-    ASSERT_EQ(make_block_node(dir.root(), name), "");
-    const std::string partition = dir.path(name);
+    ASSERT_TRUE(add_partitions(device, 1));
+    const std::string partition = device + "p1";
     const run_result made = run_command({mkfs_path, "-q", "-F", partition});
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(mount(partition, dir.path("mounted")));
@@ -849,8 +858,7 @@ TEST_F(loop_devices, a_loop_device_over_a_partition_s_disk_makes_it_in_use) {
         std::string over = ranged ? attach_range(disk, 6144ULL * 512, 8192ULL * 512) : attach(disk);
         ASSERT_FALSE(over.empty());
         if (!ranged) {
-            const run_result added = run_command({"/usr/bin/partx", "--add", over});
-            ASSERT_EQ(added.status, 0) << added.err;
+            ASSERT_TRUE(add_partitions(over, 2));
             over += "p2";
         }
         ASSERT_NO_FATAL_FAILURE(mount(over, dir.path(name + "-over")));
