@@ -306,9 +306,28 @@ bool open_elsewhere(int fd) {
     return false;
 }
 
+// Set one by one by name, since two calls of one type swapped by position
+// would compile; constexpr, so that it is ready before any other file's
+// statics copy it.
+constexpr storage_calls kernel_calls() {
+    storage_calls calls{};
+    calls.read_small = read_small;
+    calls.each_line = each_line;
+    calls.each_name = each_name;
+    calls.read_link = read_link;
+    calls.status = status;
+    calls.loop_status = loop_status;
+    calls.mount_id = mount_id;
+    calls.file_system_type = file_system_type;
+    calls.btrfs_id = btrfs_id;
+    calls.open_exclusively = open_exclusively;
+    calls.claimed = claimed;
+    calls.refuses_writes = refuses_writes;
+    calls.open_elsewhere = open_elsewhere;
+    calls.own_mount_line = own_mount_line;
+    return calls;
+}
+
 } // namespace
 
-const storage_calls kernel_storage_calls = {
-    read_small,       each_line, each_name,        read_link, status,         loop_status,    mount_id,
-    file_system_type, btrfs_id,  open_exclusively, claimed,   refuses_writes, open_elsewhere, own_mount_line,
-};
+constexpr storage_calls kernel_storage_calls = kernel_calls();

@@ -208,10 +208,28 @@ bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(v
     return true;
 }
 
-const storage_calls fake_calls = {fake_read_small,     fake_each_line,        fake_each_name, fake_read_link,
-                                  fake_status,         fake_loop_status,      fake_mount_id,  fake_file_system_type,
-                                  fake_btrfs_id,       fake_open_exclusively, fake_claimed,   fake_refuses_writes,
-                                  fake_open_elsewhere, fake_own_mount_line};
+// The kernel's calls, with those that the made-up machine answers replaced
+// one by one by name: its files are read under its root, and what only a
+// kernel knows is answered from its maps.
+storage_calls machine_calls() {
+    storage_calls calls = kernel_storage_calls;
+    calls.read_small = fake_read_small;
+    calls.each_line = fake_each_line;
+    calls.each_name = fake_each_name;
+    calls.read_link = fake_read_link;
+    calls.status = fake_status;
+    calls.loop_status = fake_loop_status;
+    calls.mount_id = fake_mount_id;
+    calls.file_system_type = fake_file_system_type;
+    calls.btrfs_id = fake_btrfs_id;
+    calls.open_exclusively = fake_open_exclusively;
+    calls.claimed = fake_claimed;
+    calls.refuses_writes = fake_refuses_writes;
+    calls.open_elsewhere = fake_open_elsewhere;
+    calls.own_mount_line = fake_own_mount_line;
+    return calls;
+}
+const storage_calls fake_calls = machine_calls();
 
 struct stat node_status(mode_t type, dev_t device) {
     struct stat status{};
