@@ -1,5 +1,7 @@
 #include "storage_linux.h"
 
+#include "mount_table.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -278,21 +280,6 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     add_devices_in(w, path, slave_of_device, depth);
 }
 
-// Undoes the mount table's octal escapes (\040 for a space, \134 for a
-// backslash) from in up to stop, into out.
-void unescape(const char* in, const char* stop, char* out) {
-    while (in < stop && *in != '\0') {
-        if (in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 4;
-        } else {
-            *out++ = *in++;
-        }
-    }
-    *out = '\0';
-}
-
 // Whether a file system of this type is made of nothing that could be an
 // output: memory, the kernel's own views, a network share.
 bool holds_only_memory(std::uint32_t type) {
@@ -310,58 +297,17 @@ bool holds_only_memory(std::uint32_t type) {
     }
 }
 
+struct layer_search {
+    walk& w;
+    int depth;
+};
+
 // A layer of an overlay: the file system of the folder it names.
-void add_layer(walk& w, const char* layer, int depth) {
+void add_layer(void* context, const char* layer) {
+    const auto& search = *static_cast<layer_search*>(context);
     struct stat status;
-    if (layer[0] != '\0' && w.calls.status(layer, &status) == 0) {
-        visit(w, source_of_file_system, file_system_of(status.st_dev), depth, {-1, layer});
-    }
-}
-
-// A ':' of lowerdir's list, which does not follow an escaped backslash.
-bool is_separator(const char* at, const char* start) {
-    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
-}
-
-constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
-
-// The layers of an overlay, from its options as the kernel writes them:
-// lowerdir=A:B:..., whose ':' separate layers (a ':' in a name written
-// "\072", or "\:" by older kernels), and upperdir=, workdir=, lowerdir+=
-// and datadir+=, one path each; a ',' in a name is written "\054".
-void add_overlay_layers(walk& w, const char* options, int depth) {
-    for (const char* option = options; *option != '\0';) {
-        const char* end = option + std::strcspn(option, ",");
-        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
-        const char* value = nullptr;
-        for (const char* name : single_paths) {
-            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
-                std::strncmp(option, name, std::strlen(name)) == 0) {
-                value = option + std::strlen(name);
-            }
-        }
-        while (value != nullptr && value <= end) {
-            const char* stop = end;
-            if (list) {
-                stop = value;
-                while (stop < end && !is_separator(stop, value)) {
-                    ++stop;
-                }
-            }
-            path_buffer layer;
-            if (static_cast<std::size_t>(stop - value) < longest_path) {
-                unescape(value, stop, layer);
-                // An older kernel's "\:" is a ':' of the name.
-                for (char* colon = std::strstr(layer, "\\:"); list && colon != nullptr;
-                     colon = std::strstr(colon, "\\:")) {
-                    std::memmove(colon, colon + 1, std::strlen(colon));
-                    ++colon;
-                }
-                add_layer(w, layer, depth);
-            }
-            value = stop + 1;
-        }
-        option = *end == '\0' ? end : end + 1;
+    if (layer[0] != '\0' && search.w.calls.status(layer, &status) == 0) {
+        visit(search.w, source_of_file_system, file_system_of(status.st_dev), search.depth, {-1, layer});
     }
 }
 
@@ -394,34 +340,18 @@ struct mount_search {
 
 // One line of the mount table: where it is the file system sought, what
 // its source and layers are.
-// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
 void add_mount_line(void* context, char* line) {
     const auto& search = *static_cast<mount_search*>(context);
-    unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
+    mount_source mount{};
+    if (!read_mount_source(line, mount) ||
+        (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id))) {
         return;
     }
-    if (makedev(major_number, minor_number) != search.device && (search.mount_id == 0 || id != search.mount_id)) {
-        return;
+    if (std::strcmp(mount.type, "overlay") == 0 && mount.options != nullptr) {
+        layer_search layers{search.w, search.depth};
+        each_overlay_layer(mount.options, &layers, add_layer);
     }
-    char* rest = std::strstr(line, " - ");
-    if (rest == nullptr) {
-        return;
-    }
-    char* saved = nullptr;
-    const char* type = strtok_r(rest + 3, " ", &saved);
-    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    if (source == nullptr) {
-        return;
-    }
-    if (std::strcmp(type, "overlay") == 0 && options != nullptr) {
-        add_overlay_layers(search.w, options, search.depth);
-    }
-    unescape(source, source + std::strlen(source), source);
-    add_source(search.w, source, search.depth);
+    add_source(search.w, mount.source, search.depth);
 }
 
 // What a file system without a device of its own is made of: for btrfs,
@@ -495,90 +425,25 @@ struct mount_places {
     bool served; // some mount is
 };
 
-// FUSE's types, and those of network file systems.
-bool is_served(const char* type) {
-    constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
-                                      "cifs", "smb3",    "9p",       "ceph", "afs"};
-    if (std::strncmp(type, "fuse.", 5) == 0) {
-        return true;
-    }
-    for (const char* one : served) {
-        if (std::strcmp(type, one) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // One table: a run accounts for one output at a time.
 mount_places places;
 
-// Whether the comma-separated list of length characters holds this word.
-bool has_word(const char* list, std::size_t length, const char* word) {
-    const std::size_t size = std::strlen(word);
-    for (std::size_t at = 0; at < length;) {
-        std::size_t end = at;
-        while (end < length && list[end] != ',') {
-            ++end;
-        }
-        if (end - at == size && std::strncmp(list + at, word, size) == 0) {
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
-// A number, then the character that must follow it; the text after both.
-char* number_then(char* text, char end, unsigned long long& value) {
-    if (*text < '0' || *text > '9') {
-        return nullptr;
-    }
-    value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-    }
-    return *text == end ? text + 1 : nullptr;
-}
-
-// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE ...; parsed by
-// hand, since a run may read a thousand lines.
 void keep_mount_line(void* context, char* line) {
     auto& table = *static_cast<mount_places*>(context);
-    unsigned long long id = 0;
-    unsigned long long parent = 0;
-    unsigned long long major_number = 0;
-    unsigned long long minor_number = 0;
-    char* at = number_then(line, ' ', id);
-    at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
-    at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
-    at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
-    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
-    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
-    if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
+    mount_point mount{};
+    if (!read_mount_point(line, mount) || table.count == most_mounts ||
+        table.used + mount.point_length + 1 > sizeof table.text) {
         table.whole = false;
         return;
     }
-    ++at;
-    const std::size_t length = std::strcspn(at, " ");
-    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
-    const char* type = fields_end + 3;
-    const std::size_t type_length = std::strcspn(type, " ");
-    if (table.count == most_mounts || table.used + length + 1 > sizeof table.text || type_length == 0) {
-        table.whole = false;
-        return;
-    }
-    char kept_type[64];
-    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
     char* const kept = table.text + table.used;
-    unescape(at, at + length, kept);
+    unescape_mount_field(mount.point, mount.point + mount.point_length, kept);
     const std::size_t kept_length = std::strlen(kept);
-    const bool served = is_served(kept_type);
-    table.served = table.served || served;
-    table.mounts[table.count++] = {id,
-                                   makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
-                                   !has_word(options, std::strcspn(options, " "), "nodev"),
-                                   served,
+    table.served = table.served || mount.served;
+    table.mounts[table.count++] = {mount.id,
+                                   mount.device,
+                                   mount.nodes,
+                                   mount.served,
                                    static_cast<std::uint32_t>(table.used),
                                    static_cast<std::uint32_t>(kept_length)};
     table.used += kept_length + 1;
