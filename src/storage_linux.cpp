@@ -1,10 +1,10 @@
 #include "storage_linux.h"
 
 #include "mount_table.h"
+#include "storage_devices.h"
+#include "storage_in_use.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -12,10 +12,6 @@
 #include <sys/sysmacros.h>
 
 namespace {
-
-// sysfs, the loop driver and the mount table give paths of up to a page.
-constexpr std::size_t longest_path = 4096;
-using path_buffer = char[longest_path + 64];
 
 // The links a walk can take from one thing to what it lies on, and which
 // walk takes each: the input's walk takes all; the output's takes no file
@@ -62,69 +58,6 @@ struct handle {
 };
 constexpr handle no_handle = {-1, nullptr};
 
-void format(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// For paths whose parts are bounded (numbers, the kernel's names for
-// devices and btrfs file systems, names in a sysfs folder), which always
-// fit.
-void format(path_buffer& path, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(path, sizeof path, format, arguments);
-    va_end(arguments);
-}
-
-// A path in the device's own sysfs folder, or the folder where suffix is "".
-void sys_path(path_buffer& path, dev_t device, const char* suffix) {
-    format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
-}
-
-// A small file's text without its line end; false where it is missing,
-// empty or longer than text. An interrupted read is read again.
-bool read_text(const walk& w, const char* path, char* text, std::size_t size) {
-    long length;
-    do {
-        length = w.calls.read_small(path, text, size);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0 || static_cast<std::size_t>(length) >= size) {
-        return false;
-    }
-    if (text[length - 1] == '\n') {
-        --length;
-    }
-    text[length] = '\0';
-    return true;
-}
-
-// A device number as sysfs writes it: "MAJOR:MINOR".
-bool read_device_number(const walk& w, const char* path, dev_t& device) {
-    char text[32];
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    char end = 0;
-    if (!read_text(w, path, text, sizeof text) ||
-        std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
-        return false;
-    }
-    device = makedev(major_number, minor_number);
-    return true;
-}
-
-int ask_loop_driver(const walk& w, int fd, const char* node, dev_t device, struct loop_info64& info) {
-    int answer;
-    do {
-        answer = w.calls.loop_status(fd, node, device, &info);
-    } while (answer < 0 && errno == EINTR);
-    return answer;
-}
-
-// The identity of what a loop device lies on, from the driver's answer.
-identity backing_of(const struct loop_info64& info) {
-    if (info.lo_rdevice != 0) {
-        return block_device(from_kernel_encoding(info.lo_rdevice));
-    }
-    return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
-}
-
 void expand(walk& w, const identity& node, int depth, handle how);
 
 // Takes one link of a kind to what it leads to, and walks on from there.
@@ -165,67 +98,6 @@ bool add_named(walk& w, link_kind kind, const char* path, int depth) {
     return true;
 }
 
-// A node of a device, by the nth way of naming one: a loop device's usual
-// name, the kernel's name for the device, udev's name for its number.
-bool device_node(const walk& w, dev_t device, int nth, path_buffer& node) {
-    if (nth == 0) {
-        format(node, "/dev/loop%u", minor(device));
-        return true;
-    }
-    if (nth == 1) {
-        path_buffer path;
-        sys_path(path, device, "/uevent");
-        // Read behind a line end of its own, so that every line starts with one.
-        char event[512] = "\n";
-        if (!read_text(w, path, event + 1, sizeof event - 1)) {
-            return false;
-        }
-        const char* name = std::strstr(event, "\nDEVNAME=");
-        if (name == nullptr) {
-            return false;
-        }
-        name += 9;
-        format(node, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
-        return true;
-    }
-    format(node, "/dev/block/%u:%u", major(device), minor(device));
-    return true;
-}
-
-// What a loop device lies on, as its driver says: asked through fd where
-// the device is open, else through a node of it; only where none opens, the
-// path that sysfs prints, which may be stale or name another file where the
-// backing file was renamed or lies outside this process's view. Gives 1
-// with backing, 0 for an unbound loop device, -1 where no account of it
-// could be had.
-int loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_buffer& named) {
-    named[0] = '\0';
-    struct loop_info64 info{};
-    int answer = fd >= 0 ? ask_loop_driver(w, fd, nullptr, device, info) : -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            answer = ask_loop_driver(w, -1, node, device, info);
-        }
-    }
-    if (answer >= 0) {
-        if (answer == 1) {
-            backing = backing_of(info);
-        }
-        return answer;
-    }
-    path_buffer path;
-    struct stat status;
-    sys_path(path, device, "/loop/backing_file");
-    if (!read_text(w, path, named, sizeof named) || w.calls.status(named, &status) != 0 ||
-        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
-        named[0] = '\0';
-        return -1;
-    }
-    backing = identity_of(status);
-    return 1;
-}
-
 struct device_list {
     walk& w;
     const char* folder;
@@ -240,7 +112,7 @@ void add_listed_device(void* context, const char* name) {
     path_buffer path;
     dev_t number = 0;
     format(path, "%s/%s/dev", list.folder, name);
-    if (read_device_number(list.w, path, number)) {
+    if (read_device_number(list.w.calls, path, number)) {
         visit(list.w, list.kind, block_device(number), list.depth, no_handle);
     }
 }
@@ -257,7 +129,7 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
         path_buffer named;
-        if (loop_backing(w, device, fd, backing, named) == 1) {
+        if (loop_backing(w.calls, device, fd, backing, named) == 1) {
             visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;
@@ -265,10 +137,10 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     path_buffer path;
     char mark[32];
     sys_path(path, device, "/partition");
-    if (read_text(w, path, mark, sizeof mark)) {
+    if (read_text(w.calls, path, mark, sizeof mark)) {
         dev_t disk = 0;
         sys_path(path, device, "/../dev");
-        if (read_device_number(w, path, disk)) {
+        if (read_device_number(w.calls, path, disk)) {
             const extent outer = w.within;
             w.within = {device, disk};
             visit(w, disk_of_partition, block_device(disk), depth, no_handle);
@@ -321,7 +193,7 @@ void add_source(walk& w, const char* source, int depth) {
     if (std::strncmp(source, "/dev/", 5) == 0 && std::strlen(source + 5) < 256 &&
         std::strchr(source + 5, '/') == nullptr) {
         format(path, "/sys/class/block/%s/dev", source + 5);
-        if (read_device_number(w, path, device)) {
+        if (read_device_number(w.calls, path, device)) {
             visit(w, source_of_file_system, block_device(device), depth, no_handle);
             return;
         }
@@ -403,276 +275,7 @@ void start(walk& w, int fd, const struct stat& status) {
     }
 }
 
-// The mount table as the loop search places paths in it: each mount's
-// point, the device number that the table gives its file system, and
-// whether it allows device nodes. Read once per output, and only where a
-// loop device's path must be placed.
-constexpr std::size_t most_mounts = 4096;
-struct mount_place {
-    std::uint64_t id;
-    dev_t device;
-    bool nodes;  // no nodev: a device node there opens
-    bool served; // by a program or over the network: a look-up there may wait
-    std::uint32_t at;
-    std::uint32_t length;
-};
-struct mount_places {
-    mount_place mounts[most_mounts];
-    char text[std::size_t{1} << 18];
-    std::size_t count;
-    std::size_t used;
-    bool whole;  // every line read and kept
-    bool served; // some mount is
-};
-
-// One table: a run accounts for one output at a time.
-mount_places places;
-
-void keep_mount_line(void* context, char* line) {
-    auto& table = *static_cast<mount_places*>(context);
-    mount_point mount{};
-    if (!read_mount_point(line, mount) || table.count == most_mounts ||
-        table.used + mount.point_length + 1 > sizeof table.text) {
-        table.whole = false;
-        return;
-    }
-    char* const kept = table.text + table.used;
-    unescape_mount_field(mount.point, mount.point + mount.point_length, kept);
-    const std::size_t kept_length = std::strlen(kept);
-    table.served = table.served || mount.served;
-    table.mounts[table.count++] = {mount.id,
-                                   mount.device,
-                                   mount.nodes,
-                                   mount.served,
-                                   static_cast<std::uint32_t>(table.used),
-                                   static_cast<std::uint32_t>(kept_length)};
-    table.used += kept_length + 1;
-}
-
-// The mount that an absolute path lies in: the one of the longest mount
-// point that the path starts with, up to a '/', and of those the last
-// line, which is mounted over the others. nullptr where none is.
-const mount_place* place(const char* path) {
-    const mount_place* best = nullptr;
-    std::size_t best_length = 0;
-    for (std::size_t i = 0; i < places.count; ++i) {
-        const mount_place& one = places.mounts[i];
-        const char* point = places.text + one.at;
-        // The root's "/" is the empty prefix of every path.
-        const std::size_t length = one.length == 1 && point[0] == '/' ? 0 : one.length;
-        if (std::strncmp(path, point, length) == 0 && (path[length] == '/' || path[length] == '\0') &&
-            (best == nullptr || length >= best_length)) {
-            best = &one;
-            best_length = length;
-        }
-    }
-    return best;
-}
-
-struct loop_search {
-    walk& w;
-    bool& in_use;
-    int fd;                    // the output's descriptor, or -1
-    const struct stat& output; // the output's status
-    bool placed;               // the mount table is read
-    bool any_place;            // no file system can be ruled out
-    bool device_written;       // a block device is among what is written
-    dev_t file_systems[most_identities];
-    std::size_t file_system_count;
-};
-
-// What the mount table says of the file systems that hold the files
-// written: the output's by its mount id (btrfs gives a file another
-// number than its mount's), the others by their number.
-void place_what_is_written(loop_search& search) {
-    const walk& w = search.w;
-    places.count = 0;
-    places.used = 0;
-    places.whole = true;
-    places.served = false;
-    if (!w.calls.each_line("/proc/self/mountinfo", &places, keep_mount_line)) {
-        places.whole = false;
-    }
-    search.placed = true;
-    search.any_place = !places.whole;
-    const std::uint64_t output_mount = S_ISREG(search.output.st_mode) ? w.calls.mount_id(search.fd, nullptr) : 0;
-    for (std::size_t i = 0; i < w.found.count && !search.any_place; ++i) {
-        const identity& one = w.found.known[i];
-        if (one.type == S_IFBLK) {
-            continue;
-        }
-        bool known = false;
-        for (std::size_t m = 0; m < places.count && !known; ++m) {
-            const mount_place& mount = places.mounts[m];
-            known = i == 0 && output_mount != 0 ? mount.id == output_mount : mount.device == one.device;
-            if (known) {
-                search.file_systems[search.file_system_count++] = mount.device;
-            }
-        }
-        search.any_place = !known;
-    }
-}
-
-// Whether a loop device whose backing file sysfs names so may lie on what
-// is written, as the mount table places that name: in the file system of
-// a file written, or where a device node may lie while a device is
-// written, or where nothing can tell. Where served is true, only a mount
-// that a program or the network serves can rule it out.
-bool may_lie_on_what_is_written(const loop_search& search, const char* backing, bool served) {
-    const mount_place* mount = backing[0] == '/' ? place(backing) : nullptr;
-    if (search.any_place || mount == nullptr || (served && !mount->served) || (search.device_written && mount->nodes)) {
-        return true;
-    }
-    for (std::size_t i = 0; i < search.file_system_count; ++i) {
-        if (search.file_systems[i] == mount->device) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the output's own name, as the kernel gives it, is not this one.
-bool output_is_named_otherwise(const loop_search& search, const char* name) {
-    path_buffer own;
-    path_buffer link;
-    if (search.fd < 0) {
-        return false;
-    }
-    format(link, "/proc/self/fd/%d", search.fd);
-    return search.w.calls.read_link(link, own, sizeof own) > 0 && std::strcmp(own, name) != 0;
-}
-
-constexpr char deleted_mark[] = " (deleted)";
-
-// The name that sysfs gives a loop device's backing file, without the mark
-// of one deleted; false where there is none.
-bool backing_name(const walk& w, dev_t device, path_buffer& named, bool& deleted) {
-    path_buffer path;
-    sys_path(path, device, "/loop/backing_file");
-    if (!read_text(w, path, named, sizeof named)) {
-        return false;
-    }
-    const std::size_t length = std::strlen(named);
-    const std::size_t mark = sizeof deleted_mark - 1;
-    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
-    if (deleted) {
-        named[length - mark] = '\0';
-    }
-    return true;
-}
-
-// Whether a bound loop device that the output's walk did not pass through
-// lies on what the output writes, as its driver says. The driver looks the
-// backing file up, which waits on a stopped FUSE program: where the mount
-// table has a mount that a program or the network serves, the backing
-// file is first placed by the name that sysfs gives it, on the table's
-// file systems, neither of which asks that file system, and one placed on
-// such a mount that holds nothing written is not asked about. Where the
-// driver cannot be asked (the node is another user's), the name is looked
-// up; a file deleted, or in a folder that cannot be searched, is still
-// placed by its name: on another file system, or (not deleted) at another
-// name of an output of one name, it is not the output. Else, as where the
-// name names nothing here, the loop device counts as if it lay on the
-// output.
-void check_loop(loop_search& search, dev_t device) {
-    const walk& w = search.w;
-    if (search.in_use || contains(w.seen, block_device(device))) {
-        return;
-    }
-    if (!search.placed) {
-        place_what_is_written(search);
-    }
-    path_buffer named;
-    bool deleted = false;
-    bool has_name = false;
-    if (places.served) {
-        has_name = backing_name(w, device, named, deleted);
-        if (has_name && !may_lie_on_what_is_written(search, named, true)) {
-            return;
-        }
-    }
-    struct loop_info64 info{};
-    int answer = -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            answer = ask_loop_driver(w, -1, node, device, info);
-        }
-    }
-    if (answer >= 0) {
-        search.in_use = answer == 1 && contains(w.found, backing_of(info));
-        return;
-    }
-    if (!places.served) {
-        has_name = backing_name(w, device, named, deleted);
-    }
-    struct stat status;
-    const bool named_here = has_name && !deleted && w.calls.status(named, &status) == 0;
-    const bool unsearchable = has_name && !deleted && !named_here && errno == EACCES;
-    if (has_name && deleted) {
-        // Its name is gone, but not the mount it lay in.
-        search.in_use = may_lie_on_what_is_written(search, named, false);
-    } else if (named_here) {
-        search.in_use =
-            (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) || contains(w.found, identity_of(status));
-    } else if (unsearchable) {
-        search.in_use = may_lie_on_what_is_written(search, named, false) &&
-                        (!S_ISREG(search.output.st_mode) || search.output.st_nlink != 1 || search.device_written ||
-                         !output_is_named_otherwise(search, named));
-    } else {
-        search.in_use = true;
-    }
-}
-
-// Whether a block device is held by something, as the kernel says where a
-// node of it opens: a file system, device-mapper, md, btrfs or swap.
-bool is_held(const walk& w, dev_t device) {
-    for (int nth = 1; nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            int answer;
-            do {
-                answer = w.calls.claimed(node, device);
-            } while (answer < 0 && errno == EINTR);
-            if (answer >= 0) {
-                return answer == 1;
-            }
-        }
-    }
-    return false;
-}
-
-// A line of /proc/partitions, "MAJOR MINOR KIB NAME", which lists the loop
-// devices that are bound.
-void check_partitions_line(void* context, char* line) {
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%u %u", &major_number, &minor_number) == 2 && major_number == LOOP_MAJOR) {
-        check_loop(*static_cast<loop_search*>(context), makedev(major_number, minor_number));
-    }
-}
-
-// An entry of /sys/block, where /proc cannot be read.
-void check_block_entry(void* context, const char* name) {
-    auto& search = *static_cast<loop_search*>(context);
-    path_buffer path;
-    dev_t device = 0;
-    if (std::strncmp(name, "loop", 4) != 0) {
-        return;
-    }
-    format(path, "/sys/block/%s/dev", name);
-    if (read_device_number(search.w, path, device) && major(device) == LOOP_MAJOR) {
-        check_loop(search, device);
-    }
-}
-
 } // namespace
-
-dev_t from_kernel_encoding(std::uint64_t encoded) {
-    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
-    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-    return makedev(major_number, minor_number);
-}
 
 void add_what_holds(identities& found, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, false, found, {}};
@@ -682,35 +285,5 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, true, account.written, {}};
     start(w, fd, status);
-    // A file that nothing else has open is what no loop device lies on;
-    // only one that is may be, and then every bound loop device is asked.
-    const bool may_be_under_a_loop = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
-    if (!may_be_under_a_loop) {
-        return;
-    }
-    // The output itself is claimed as it is opened; what it writes through
-    // is asked here: a loop device over a mounted one is in use.
-    // A partition's disk is not asked: another partition of it holds it.
-    for (std::size_t i = 1; i < account.written.count && !account.in_use; ++i) {
-        const identity& one = account.written.known[i];
-        account.in_use = one.type == S_IFBLK && account.written.part[i].disk != one.device && is_held(w, one.device);
-    }
-    bool device_written = false;
-    for (std::size_t i = 0; i < account.written.count; ++i) {
-        device_written = device_written || account.written.known[i].type == S_IFBLK;
-    }
-    loop_search search{w, account.in_use, fd, status, false, false, device_written, {}, 0};
-    if (!account.in_use && !calls.each_line("/proc/partitions", &search, check_partitions_line)) {
-        calls.each_name("/sys/block", &search, check_block_entry);
-    }
+    account.in_use = written_is_in_use(account.written, w.seen, fd, status, calls);
 }
-
-int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls) {
-    int fd;
-    do {
-        fd = calls.open_exclusively(path, status.st_rdev);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool refuses_writes(int fd, const storage_calls& calls) { return calls.refuses_writes(fd); }

@@ -2,6 +2,8 @@
 // /sys, /dev and /proc, and the kernel's own answers (the loop driver,
 // mount ids, file system types, btrfs ids, exclusive opens, leases) are
 // set by hand, so that every branch runs as any user, on every Linux build.
+#include "storage_devices.h"
+#include "storage_in_use.h"
 #include "storage_linux.h"
 #include "support.h"
 

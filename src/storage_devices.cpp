@@ -1,0 +1,142 @@
+#include "storage_devices.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <linux/loop.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+// For paths whose parts are bounded (numbers, the kernel's names for
+// devices and btrfs file systems, names in a sysfs folder), which always
+// fit.
+void format(path_buffer& path, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(path, sizeof path, format, arguments);
+    va_end(arguments);
+}
+
+void sys_path(path_buffer& path, dev_t device, const char* suffix) {
+    format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
+}
+
+bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size) {
+    long length;
+    do {
+        length = calls.read_small(path, text, size);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0 || static_cast<std::size_t>(length) >= size) {
+        return false;
+    }
+    if (text[length - 1] == '\n') {
+        --length;
+    }
+    text[length] = '\0';
+    return true;
+}
+
+bool read_device_number(const storage_calls& calls, const char* path, dev_t& device) {
+    char text[32];
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char end = 0;
+    if (!read_text(calls, path, text, sizeof text) ||
+        std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
+        return false;
+    }
+    device = makedev(major_number, minor_number);
+    return true;
+}
+
+int ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device, struct loop_info64& info) {
+    int answer;
+    do {
+        answer = calls.loop_status(fd, node, device, &info);
+    } while (answer < 0 && errno == EINTR);
+    return answer;
+}
+
+identity backing_of(const struct loop_info64& info) {
+    if (info.lo_rdevice != 0) {
+        return block_device(from_kernel_encoding(info.lo_rdevice));
+    }
+    return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
+}
+
+bool device_node(const storage_calls& calls, dev_t device, int nth, path_buffer& node) {
+    if (nth == 0) {
+        format(node, "/dev/loop%u", minor(device));
+        return true;
+    }
+    if (nth == 1) {
+        path_buffer path;
+        sys_path(path, device, "/uevent");
+        // Read behind a line end of its own, so that every line starts with one.
+        char event[512] = "\n";
+        if (!read_text(calls, path, event + 1, sizeof event - 1)) {
+            return false;
+        }
+        const char* name = std::strstr(event, "\nDEVNAME=");
+        if (name == nullptr) {
+            return false;
+        }
+        name += 9;
+        format(node, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
+        return true;
+    }
+    format(node, "/dev/block/%u:%u", major(device), minor(device));
+    return true;
+}
+
+int loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
+    named[0] = '\0';
+    struct loop_info64 info{};
+    int answer = fd >= 0 ? ask_loop_driver(calls, fd, nullptr, device, info) : -1;
+    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
+        path_buffer node;
+        if (device_node(calls, device, nth, node)) {
+            answer = ask_loop_driver(calls, -1, node, device, info);
+        }
+    }
+    if (answer >= 0) {
+        if (answer == 1) {
+            backing = backing_of(info);
+        }
+        return answer;
+    }
+    path_buffer path;
+    struct stat status;
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(calls, path, named, sizeof named) || calls.status(named, &status) != 0 ||
+        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
+        named[0] = '\0';
+        return -1;
+    }
+    backing = identity_of(status);
+    return 1;
+}
+
+constexpr char deleted_mark[] = " (deleted)";
+
+bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named, bool& deleted) {
+    path_buffer path;
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(calls, path, named, sizeof named)) {
+        return false;
+    }
+    const std::size_t length = std::strlen(named);
+    const std::size_t mark = sizeof deleted_mark - 1;
+    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
+    if (deleted) {
+        named[length - mark] = '\0';
+    }
+    return true;
+}
+
+dev_t from_kernel_encoding(std::uint64_t encoded) {
+    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
+    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    return makedev(major_number, minor_number);
+}

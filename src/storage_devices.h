@@ -1,0 +1,59 @@
+// What the kernel's own files and the loop driver say of one block device,
+// asked through the storage calls (storage_calls.h): the storage rules'
+// readers of sysfs, of device nodes' names and of the driver's answer.
+// Each bounds what it reads; an interrupted call is asked again.
+#pragma once
+
+#include "identity.h"
+#include "storage_calls.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct loop_info64;
+
+// sysfs, the loop driver and the mount table give paths of up to a page.
+constexpr std::size_t longest_path = 4096;
+using path_buffer = char[longest_path + 64];
+
+// Writes a path whose parts are bounded (numbers, the kernel's names for
+// devices and btrfs file systems, names in a sysfs folder), which always
+// fits.
+void format(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A path in the device's own sysfs folder, or the folder where suffix is "".
+void sys_path(path_buffer& path, dev_t device, const char* suffix);
+
+// A small file's text without its line end; false where it is missing,
+// empty or longer than text.
+bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size);
+
+// A device number as sysfs writes it: "MAJOR:MINOR", maybe a line end.
+bool read_device_number(const storage_calls& calls, const char* path, dev_t& device);
+
+// The loop driver's answer for a device, as storage_calls::loop_status.
+int ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device, struct loop_info64& info);
+
+// The identity of what a loop device lies on, from the driver's answer.
+identity backing_of(const struct loop_info64& info);
+
+// A node of a device, by the nth way of naming one: a loop device's usual
+// name, the kernel's name for the device, udev's name for its number.
+bool device_node(const storage_calls& calls, dev_t device, int nth, path_buffer& node);
+
+// What a loop device lies on, as its driver says: asked through fd where
+// the device is open, else through a node of it; only where none opens, the
+// path that sysfs prints, which may be stale or name another file where the
+// backing file was renamed or lies outside this process's view (then kept
+// in named, else named is ""). Gives 1 with backing, 0 for an unbound loop
+// device, -1 where no account of it could be had.
+int loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named);
+
+// The name that sysfs gives a loop device's backing file, without the mark
+// of one deleted; false where there is none.
+bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named, bool& deleted);
+
+// A device number in the kernel's own 32-bit encoding, as the loop driver
+// gives those of a backing file.
+dev_t from_kernel_encoding(std::uint64_t encoded);
