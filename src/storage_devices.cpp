@@ -50,11 +50,23 @@ bool read_device_number(const storage_calls& calls, const char* path, dev_t& dev
     return true;
 }
 
-int ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device, struct loop_info64& info) {
-    int answer;
+loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,
+                            struct loop_info64& info) {
+    loop_answer answer;
     do {
         answer = calls.loop_status(fd, node, device, &info);
-    } while (answer < 0 && errno == EINTR);
+    } while (answer == loop_answer::unaskable && errno == EINTR);
+    return answer;
+}
+
+loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info) {
+    loop_answer answer = loop_answer::unaskable;
+    for (int way = loop_name; answer == loop_answer::unaskable && way < node_names; ++way) {
+        path_buffer node;
+        if (device_node(calls, device, static_cast<node_name>(way), node)) {
+            answer = ask_loop_driver(calls, -1, node, device, info);
+        }
+    }
     return answer;
 }
 
@@ -65,12 +77,12 @@ identity backing_of(const struct loop_info64& info) {
     return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
 }
 
-bool device_node(const storage_calls& calls, dev_t device, int nth, path_buffer& node) {
-    if (nth == 0) {
+bool device_node(const storage_calls& calls, dev_t device, node_name way, path_buffer& node) {
+    if (way == loop_name) {
         format(node, "/dev/loop%u", minor(device));
         return true;
     }
-    if (nth == 1) {
+    if (way == kernel_name) {
         path_buffer path;
         sys_path(path, device, "/uevent");
         // Read behind a line end of its own, so that every line starts with one.
@@ -90,18 +102,15 @@ bool device_node(const storage_calls& calls, dev_t device, int nth, path_buffer&
     return true;
 }
 
-int loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
+loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
     named[0] = '\0';
     struct loop_info64 info{};
-    int answer = fd >= 0 ? ask_loop_driver(calls, fd, nullptr, device, info) : -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(calls, device, nth, node)) {
-            answer = ask_loop_driver(calls, -1, node, device, info);
-        }
+    loop_answer answer = fd >= 0 ? ask_loop_driver(calls, fd, nullptr, device, info) : loop_answer::unaskable;
+    if (answer == loop_answer::unaskable) {
+        answer = ask_loop_driver_by_node(calls, device, info);
     }
-    if (answer >= 0) {
-        if (answer == 1) {
+    if (answer != loop_answer::unaskable) {
+        if (answer == loop_answer::bound) {
             backing = backing_of(info);
         }
         return answer;
@@ -112,10 +121,10 @@ int loop_backing(const storage_calls& calls, dev_t device, int fd, identity& bac
     if (!read_text(calls, path, named, sizeof named) || calls.status(named, &status) != 0 ||
         (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
         named[0] = '\0';
-        return -1;
+        return loop_answer::unaskable;
     }
     backing = identity_of(status);
-    return 1;
+    return loop_answer::bound;
 }
 
 constexpr char deleted_mark[] = " (deleted)";

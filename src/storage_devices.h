@@ -33,22 +33,34 @@ bool read_text(const storage_calls& calls, const char* path, char* text, std::si
 bool read_device_number(const storage_calls& calls, const char* path, dev_t& device);
 
 // The loop driver's answer for a device, as storage_calls::loop_status.
-int ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device, struct loop_info64& info);
+loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,
+                            struct loop_info64& info);
+
+// The ways of naming a device's node, in the order they are tried.
+enum node_name : unsigned char {
+    loop_name,   // /dev/loopN, a loop device's usual name
+    kernel_name, // /dev/ and the kernel's name for the device
+    number_name, // /dev/block/MAJOR:MINOR, udev's name for its number
+    node_names
+};
 
 // The identity of what a loop device lies on, from the driver's answer.
 identity backing_of(const struct loop_info64& info);
 
-// A node of a device, by the nth way of naming one: a loop device's usual
-// name, the kernel's name for the device, udev's name for its number.
-bool device_node(const storage_calls& calls, dev_t device, int nth, path_buffer& node);
+// A node of a device, named the given way; false where sysfs does not give
+// the kernel's name.
+bool device_node(const storage_calls& calls, dev_t device, node_name way, path_buffer& node);
+
+// The loop driver's answer for a device, asked through the first of its
+// nodes, by each way of naming one, that can be asked.
+loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info);
 
 // What a loop device lies on, as its driver says: asked through fd where
 // the device is open, else through a node of it; only where none opens, the
 // path that sysfs prints, which may be stale or name another file where the
 // backing file was renamed or lies outside this process's view (then kept
-// in named, else named is ""). Gives 1 with backing, 0 for an unbound loop
-// device, -1 where no account of it could be had.
-int loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named);
+// in named, else named is ""). backing is set where the answer is bound.
+loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named);
 
 // The name that sysfs gives a loop device's backing file, without the mark
 // of one deleted; false where there is none.

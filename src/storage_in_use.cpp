@@ -184,15 +184,9 @@ void check_loop(loop_search& search, dev_t device) {
         }
     }
     struct loop_info64 info{};
-    int answer = -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(calls, device, nth, node)) {
-            answer = ask_loop_driver(calls, -1, node, device, info);
-        }
-    }
-    if (answer >= 0) {
-        search.in_use = answer == 1 && contains(search.written, backing_of(info));
+    const loop_answer answer = ask_loop_driver_by_node(calls, device, info);
+    if (answer != loop_answer::unaskable) {
+        search.in_use = answer == loop_answer::bound && contains(search.written, backing_of(info));
         return;
     }
     if (!places.served) {
@@ -219,15 +213,17 @@ void check_loop(loop_search& search, dev_t device) {
 // Whether a block device is held by something, as the kernel says where a
 // node of it opens: a file system, device-mapper, md, btrfs or swap.
 bool is_held(const storage_calls& calls, dev_t device) {
-    for (int nth = 1; nth < 3; ++nth) {
+    // Not by the loop name: the device may be any kind, and the kernel's
+    // name and its number's name serve every kind.
+    for (int way = kernel_name; way < node_names; ++way) {
         path_buffer node;
-        if (device_node(calls, device, nth, node)) {
-            int answer;
+        if (device_node(calls, device, static_cast<node_name>(way), node)) {
+            claim answer;
             do {
                 answer = calls.claimed(node, device);
-            } while (answer < 0 && errno == EINTR);
-            if (answer >= 0) {
-                return answer == 1;
+            } while (answer == claim::unaskable && errno == EINTR);
+            if (answer != claim::unaskable) {
+                return answer == claim::held;
             }
         }
     }

@@ -44,11 +44,10 @@ struct walk {
     extent within{0, 0}; // the part of what is met that the walk reaches
 };
 
-// A file system without a device of its own, as the walk meets it: never
-// added to what is found, since no name opens it.
-identity file_system(dev_t device) { return {S_IFDIR, device, 0}; }
-
-identity file_system_of(dev_t device) { return major(device) != 0 ? block_device(device) : file_system(device); }
+// The file systems without a device of their own have major number 0.
+identity file_system_of(dev_t device) {
+    return major(device) != 0 ? block_device(device) : file_system_without_device(device);
+}
 
 // How a file system or a device can be asked about: an open descriptor, a
 // path, or neither.
@@ -129,7 +128,7 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
         path_buffer named;
-        if (loop_backing(w.calls, device, fd, backing, named) == 1) {
+        if (loop_backing(w.calls, device, fd, backing, named) == loop_answer::bound) {
             visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;

@@ -122,35 +122,35 @@ int fake_status(const char* path, struct stat* status) {
     return stat(real(path).c_str(), status);
 }
 
-int fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+loop_answer fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
     if (fd >= 0) {
         const auto open = current->open_devices.find(fd);
         if (open == current->open_devices.end()) {
             errno = ENOTTY;
-            return -1;
+            return loop_answer::unaskable;
         }
         device = open->second;
     } else {
         current->asked.push_back(node);
         if (interrupt(node)) {
-            return -1;
+            return loop_answer::unaskable;
         }
         const auto found = current->nodes.find(node);
         if (found == current->nodes.end() || !S_ISBLK(found->second.st_mode) || found->second.st_rdev != device) {
             errno = ENOENT;
-            return -1;
+            return loop_answer::unaskable;
         }
     }
     const auto loop = current->bound.find(device);
     if (loop != current->bound.end()) {
         *info = loop->second;
-        return succeeded(1);
+        return succeeded(loop_answer::bound);
     }
     if (major(device) == 7) {
-        return succeeded(0);
+        return succeeded(loop_answer::unbound);
     }
     errno = ENOTTY;
-    return -1;
+    return loop_answer::unaskable;
 }
 
 std::uint64_t fake_mount_id(int fd, const char* path) {
@@ -183,17 +183,17 @@ int fake_open_exclusively(const char* path, dev_t) {
     return succeeded(current->next_descriptor++);
 }
 
-int fake_claimed(const char* node, dev_t device) {
+claim fake_claimed(const char* node, dev_t device) {
     current->asked.push_back(node);
     if (interrupt(node)) {
-        return -1;
+        return claim::unaskable;
     }
     const auto found = current->nodes.find(node);
     if (found == current->nodes.end() || found->second.st_rdev != device) {
         errno = ENOENT;
-        return -1;
+        return claim::unaskable;
     }
-    return succeeded(current->busy.count(node) != 0 ? 1 : 0);
+    return succeeded(current->busy.count(node) != 0 ? claim::held : claim::free);
 }
 
 bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
@@ -1163,9 +1163,9 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     struct loop_info64 info{};
     const int fd = open(dir.path("file").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(calls.loop_status(fd, nullptr, 0, &info), -1);
-    EXPECT_EQ(calls.loop_status(-1, dir.path("file").c_str(), 0, &info), -1);
-    EXPECT_EQ(calls.loop_status(-1, "/dev/null", makedev(1, 3), &info), -1);
+    EXPECT_EQ(calls.loop_status(fd, nullptr, 0, &info), loop_answer::unaskable);
+    EXPECT_EQ(calls.loop_status(-1, dir.path("file").c_str(), 0, &info), loop_answer::unaskable);
+    EXPECT_EQ(calls.loop_status(-1, "/dev/null", makedev(1, 3), &info), loop_answer::unaskable);
     char id[btrfs_id_size];
     struct stat status{};
     ASSERT_EQ(fstat(fd, &status), 0);
@@ -1202,8 +1202,8 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(calls.refuses_writes(fd));
-    EXPECT_EQ(calls.claimed(dir.path("file").c_str(), status.st_rdev), -1);
-    EXPECT_EQ(calls.claimed(dir.path("missing").c_str(), 0), -1);
+    EXPECT_EQ(calls.claimed(dir.path("file").c_str(), status.st_rdev), claim::unaskable);
+    EXPECT_EQ(calls.claimed(dir.path("missing").c_str(), 0), claim::unaskable);
     // Opened once more, the file is open elsewhere; a file system without
     // leases says nothing either way.
     const bool leases = !calls.open_elsewhere(fd);
