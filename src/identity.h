@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 // A device by its type and number, anything else by its file system and
-// inode.
+// inode. A file system without a device of its own (a FUSE or network
+// mount, btrfs, an overlay) is known by its number as a node of its own
+// only inside the storage rules' walk, which never lists it as found,
+// since no name opens it.
 struct identity {
-    mode_t type; // S_IFCHR or S_IFBLK for a device, else 0
+    mode_t type; // S_IFCHR or S_IFBLK for a device, S_IFDIR for such a file system, else 0
     dev_t device;
     ino_t inode;
 };
@@ -21,6 +24,8 @@ inline bool operator==(const identity& a, const identity& b) {
 inline identity block_device(dev_t number) { return {S_IFBLK, number, 0}; }
 
 inline identity file_identity(dev_t device, ino_t inode) { return {0, device, inode}; }
+
+inline identity file_system_without_device(dev_t device) { return {S_IFDIR, device, 0}; }
 
 // What a file's status says it is.
 inline identity identity_of(const struct stat& status) {

@@ -21,6 +21,7 @@
 // The one place that differs on Linux, whose storage rules know more of
 // what holds a file (storage_linux.h). Elsewhere a file is only itself.
 #ifdef __linux__
+#include "storage_in_use.h"
 #include "storage_linux.h"
 
 namespace {

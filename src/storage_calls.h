@@ -13,6 +13,20 @@
 
 struct loop_info64;
 
+// What the loop driver says of a device.
+enum class loop_answer : signed char {
+    unaskable = -1, // no such node, another device, no loop device
+    unbound = 0,
+    bound = 1,
+};
+
+// What an exclusive open of a block device shows.
+enum class claim : signed char {
+    unaskable = -1, // the node could not be opened, or is another device
+    free = 0,       // the claim was had, and let go at once
+    held = 1,       // EBUSY: something holds the device
+};
+
 // btrfs names a file system in sysfs by its id, as a lower-case UUID.
 constexpr std::size_t btrfs_id_size = 37;
 
@@ -30,11 +44,9 @@ struct storage_calls {
     // stat(2), following links: 0 or -1.
     int (*status)(const char* path, struct stat* status);
     // The loop driver's account of a device: through fd where fd is not -1,
-    // else through the block device node path, which must be device. 1 where
-    // the device is a bound loop device and info holds its account, 0 where
-    // it is an unbound one, -1 where it could not be asked (no such node,
-    // another device, no loop device).
-    int (*loop_status)(int fd, const char* node, dev_t device, struct loop_info64* info);
+    // else through the block device node path, which must be device; info
+    // holds the account where the answer is bound.
+    loop_answer (*loop_status)(int fd, const char* node, dev_t device, struct loop_info64* info);
     // The id of the mount that fd is open in (or path lies in, where fd is
     // -1), as the mount table numbers its lines; 0 where the kernel gives
     // none.
@@ -50,10 +62,8 @@ struct storage_calls {
     // use).
     int (*open_exclusively)(const char* path, dev_t device);
     // Whether the block device at node, which must be device, is held by
-    // something, as an exclusive open of it shows: 1 where it is (EBUSY), 0
-    // where it is not (the claim is let go at once), -1 where node could not
-    // be opened.
-    int (*claimed)(const char* node, dev_t device);
+    // something, as an exclusive open of it shows.
+    claim (*claimed)(const char* node, dev_t device);
     // Whether the block device open as fd refuses writes.
     bool (*refuses_writes)(int fd);
     // Whether the regular file open as fd may be open anywhere else, as a

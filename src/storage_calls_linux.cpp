@@ -100,22 +100,23 @@ long read_link(const char* path, char* target, std::size_t size) {
 
 int status(const char* path, struct stat* status) { return stat(path, status); }
 
-int loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+loop_answer loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
     const bool own = fd < 0;
     if (own) {
         fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            return -1;
+            return loop_answer::unaskable;
         }
         struct stat opened;
         if (fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != device) {
-            return close_keeping_errno(fd);
+            close_keeping_errno(fd);
+            return loop_answer::unaskable;
         }
     }
-    int answer = 1;
+    loop_answer answer = loop_answer::bound;
     if (ioctl(fd, LOOP_GET_STATUS64, info) != 0) {
         // The loop driver's way of saying that nothing is bound.
-        answer = errno == ENXIO ? 0 : -1;
+        answer = errno == ENXIO ? loop_answer::unbound : loop_answer::unaskable;
     }
     if (own) {
         close_keeping_errno(fd);
@@ -278,19 +279,19 @@ int open_exclusively(const char* path, dev_t device) {
     return fd;
 }
 
-int claimed(const char* node, dev_t device) {
+claim claimed(const char* node, dev_t device) {
     const int fd = open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return errno == EBUSY ? 1 : -1;
+        return errno == EBUSY ? claim::held : claim::unaskable;
     }
     struct stat opened;
     const bool same = fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) && opened.st_rdev == device;
     close(fd);
     if (!same) {
         errno = ENODEV;
-        return -1;
+        return claim::unaskable;
     }
-    return 0;
+    return claim::free;
 }
 
 bool refuses_writes(int fd) {
@@ -306,9 +307,28 @@ bool open_elsewhere(int fd) {
     return false;
 }
 
+// Set one by one by name, since two calls of one type swapped by position
+// would compile; constexpr, so that it is ready before any other file's
+// statics copy it.
+constexpr storage_calls kernel_calls() {
+    storage_calls calls{};
+    calls.read_small = read_small;
+    calls.each_line = each_line;
+    calls.each_name = each_name;
+    calls.read_link = read_link;
+    calls.status = status;
+    calls.loop_status = loop_status;
+    calls.mount_id = mount_id;
+    calls.file_system_type = file_system_type;
+    calls.btrfs_id = btrfs_id;
+    calls.open_exclusively = open_exclusively;
+    calls.claimed = claimed;
+    calls.refuses_writes = refuses_writes;
+    calls.open_elsewhere = open_elsewhere;
+    calls.own_mount_line = own_mount_line;
+    return calls;
+}
+
 } // namespace
 
-const storage_calls kernel_storage_calls = {
-    read_small,       each_line, each_name,        read_link, status,         loop_status,    mount_id,
-    file_system_type, btrfs_id,  open_exclusively, claimed,   refuses_writes, open_elsewhere, own_mount_line,
-};
+constexpr storage_calls kernel_storage_calls = kernel_calls();

@@ -1,8 +1,10 @@
 #include "storage_linux.h"
 
+#include "mount_table.h"
+#include "storage_devices.h"
+#include "storage_in_use.h"
+
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -10,10 +12,6 @@
 #include <sys/sysmacros.h>
 
 namespace {
-
-// sysfs, the loop driver and the mount table give paths of up to a page.
-constexpr std::size_t longest_path = 4096;
-using path_buffer = char[longest_path + 64];
 
 // The links a walk can take from one thing to what it lies on, and which
 // walk takes each: the input's walk takes all; the output's takes no file
@@ -46,11 +44,10 @@ struct walk {
     extent within{0, 0}; // the part of what is met that the walk reaches
 };
 
-// A file system without a device of its own, as the walk meets it: never
-// added to what is found, since no name opens it.
-identity file_system(dev_t device) { return {S_IFDIR, device, 0}; }
-
-identity file_system_of(dev_t device) { return major(device) != 0 ? block_device(device) : file_system(device); }
+// The file systems without a device of their own have major number 0.
+identity file_system_of(dev_t device) {
+    return major(device) != 0 ? block_device(device) : file_system_without_device(device);
+}
 
 // How a file system or a device can be asked about: an open descriptor, a
 // path, or neither.
@@ -59,105 +56,6 @@ struct handle {
     const char* path;
 };
 constexpr handle no_handle = {-1, nullptr};
-
-void format(path_buffer& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// For paths whose parts are bounded (numbers, the kernel's names for
-// devices and btrfs file systems, names in a sysfs folder), which always
-// fit. "%u", "%s" and "%.*s" are made here, since vsnprintf would cost a run
-// more than all its paths; any other conversion goes to vsnprintf.
-void format(path_buffer& path, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::size_t at = 0;
-    const std::size_t last = sizeof path - 1;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            if (at < last) {
-                path[at++] = *p;
-            }
-        } else if (p[1] == 'u') {
-            char digits[16];
-            std::size_t count = 0;
-            unsigned value = va_arg(arguments, unsigned);
-            do {
-                digits[count++] = static_cast<char>('0' + value % 10);
-                value /= 10;
-            } while (value != 0);
-            for (; count > 0 && at < last; ++at) {
-                path[at] = digits[--count];
-            }
-            ++p;
-        } else if (p[1] == 's' || std::strncmp(p + 1, ".*s", 3) == 0) {
-            // A negative precision is none, as in printf.
-            const std::size_t most = p[1] == 's' ? last : static_cast<std::size_t>(va_arg(arguments, int));
-            const char* text = va_arg(arguments, const char*);
-            for (std::size_t i = 0; i < most && text[i] != '\0' && at < last; ++i) {
-                path[at++] = text[i];
-            }
-            p += p[1] == 's' ? 1 : 3;
-        } else {
-            va_end(arguments);
-            va_start(arguments, format);
-            std::vsnprintf(path, sizeof path, format, arguments);
-            va_end(arguments);
-            return;
-        }
-    }
-    path[at] = '\0';
-    va_end(arguments);
-}
-
-// A path in the device's own sysfs folder, or the folder where suffix is "".
-void sys_path(path_buffer& path, dev_t device, const char* suffix) {
-    format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
-}
-
-// A small file's text without its line end; false where it is missing,
-// empty or longer than text. An interrupted read is read again.
-bool read_text(const walk& w, const char* path, char* text, std::size_t size) {
-    long length;
-    do {
-        length = w.calls.read_small(path, text, size);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0 || static_cast<std::size_t>(length) >= size) {
-        return false;
-    }
-    if (text[length - 1] == '\n') {
-        --length;
-    }
-    text[length] = '\0';
-    return true;
-}
-
-// A device number as sysfs writes it: "MAJOR:MINOR".
-bool read_device_number(const walk& w, const char* path, dev_t& device) {
-    char text[32];
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    char end = 0;
-    if (!read_text(w, path, text, sizeof text) ||
-        std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
-        return false;
-    }
-    device = makedev(major_number, minor_number);
-    return true;
-}
-
-int ask_loop_driver(const walk& w, int fd, const char* node, dev_t device, struct loop_info64& info) {
-    int answer;
-    do {
-        answer = w.calls.loop_status(fd, node, device, &info);
-    } while (answer < 0 && errno == EINTR);
-    return answer;
-}
-
-// The identity of what a loop device lies on, from the driver's answer.
-identity backing_of(const struct loop_info64& info) {
-    if (info.lo_rdevice != 0) {
-        return block_device(from_kernel_encoding(info.lo_rdevice));
-    }
-    return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
-}
 
 void expand(walk& w, const identity& node, int depth, handle how);
 
@@ -199,67 +97,6 @@ bool add_named(walk& w, link_kind kind, const char* path, int depth) {
     return true;
 }
 
-// A node of a device, by the nth way of naming one: a loop device's usual
-// name, the kernel's name for the device, udev's name for its number.
-bool device_node(const walk& w, dev_t device, int nth, path_buffer& node) {
-    if (nth == 0) {
-        format(node, "/dev/loop%u", minor(device));
-        return true;
-    }
-    if (nth == 1) {
-        path_buffer path;
-        sys_path(path, device, "/uevent");
-        // Read behind a line end of its own, so that every line starts with one.
-        char event[512] = "\n";
-        if (!read_text(w, path, event + 1, sizeof event - 1)) {
-            return false;
-        }
-        const char* name = std::strstr(event, "\nDEVNAME=");
-        if (name == nullptr) {
-            return false;
-        }
-        name += 9;
-        format(node, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
-        return true;
-    }
-    format(node, "/dev/block/%u:%u", major(device), minor(device));
-    return true;
-}
-
-// What a loop device lies on, as its driver says: asked through fd where
-// the device is open, else through a node of it; only where none opens, the
-// path that sysfs prints, which may be stale or name another file where the
-// backing file was renamed or lies outside this process's view. Gives 1
-// with backing, 0 for an unbound loop device, -1 where no account of it
-// could be had.
-int loop_backing(const walk& w, dev_t device, int fd, identity& backing, path_buffer& named) {
-    named[0] = '\0';
-    struct loop_info64 info{};
-    int answer = fd >= 0 ? ask_loop_driver(w, fd, nullptr, device, info) : -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            answer = ask_loop_driver(w, -1, node, device, info);
-        }
-    }
-    if (answer >= 0) {
-        if (answer == 1) {
-            backing = backing_of(info);
-        }
-        return answer;
-    }
-    path_buffer path;
-    struct stat status;
-    sys_path(path, device, "/loop/backing_file");
-    if (!read_text(w, path, named, sizeof named) || w.calls.status(named, &status) != 0 ||
-        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
-        named[0] = '\0';
-        return -1;
-    }
-    backing = identity_of(status);
-    return 1;
-}
-
 struct device_list {
     walk& w;
     const char* folder;
@@ -274,7 +111,7 @@ void add_listed_device(void* context, const char* name) {
     path_buffer path;
     dev_t number = 0;
     format(path, "%s/%s/dev", list.folder, name);
-    if (read_device_number(list.w, path, number)) {
+    if (read_device_number(list.w.calls, path, number)) {
         visit(list.w, list.kind, block_device(number), list.depth, no_handle);
     }
 }
@@ -291,7 +128,7 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
         path_buffer named;
-        if (loop_backing(w, device, fd, backing, named) == 1) {
+        if (loop_backing(w.calls, device, fd, backing, named) == loop_answer::bound) {
             visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;
@@ -299,10 +136,10 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     path_buffer path;
     char mark[32];
     sys_path(path, device, "/partition");
-    if (read_text(w, path, mark, sizeof mark)) {
+    if (read_text(w.calls, path, mark, sizeof mark)) {
         dev_t disk = 0;
         sys_path(path, device, "/../dev");
-        if (read_device_number(w, path, disk)) {
+        if (read_device_number(w.calls, path, disk)) {
             const extent outer = w.within;
             w.within = {device, disk};
             visit(w, disk_of_partition, block_device(disk), depth, no_handle);
@@ -312,21 +149,6 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     }
     sys_path(path, device, "/slaves");
     add_devices_in(w, path, slave_of_device, depth);
-}
-
-// Undoes the mount table's octal escapes (\040 for a space, \134 for a
-// backslash) from in up to stop, into out.
-void unescape(const char* in, const char* stop, char* out) {
-    while (in < stop && *in != '\0') {
-        if (in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
-            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 4;
-        } else {
-            *out++ = *in++;
-        }
-    }
-    *out = '\0';
 }
 
 // Whether a file system of this type is made of nothing that could be an
@@ -346,58 +168,17 @@ bool holds_only_memory(std::uint32_t type) {
     }
 }
 
+struct layer_search {
+    walk& w;
+    int depth;
+};
+
 // A layer of an overlay: the file system of the folder it names.
-void add_layer(walk& w, const char* layer, int depth) {
+void add_layer(void* context, const char* layer) {
+    const auto& search = *static_cast<layer_search*>(context);
     struct stat status;
-    if (layer[0] != '\0' && w.calls.status(layer, &status) == 0) {
-        visit(w, source_of_file_system, file_system_of(status.st_dev), depth, {-1, layer});
-    }
-}
-
-// A ':' of lowerdir's list, which does not follow an escaped backslash.
-bool is_separator(const char* at, const char* start) {
-    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
-}
-
-constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
-
-// The layers of an overlay, from its options as the kernel writes them:
-// lowerdir=A:B:..., whose ':' separate layers (a ':' in a name written
-// "\072", or "\:" by older kernels), and upperdir=, workdir=, lowerdir+=
-// and datadir+=, one path each; a ',' in a name is written "\054".
-void add_overlay_layers(walk& w, const char* options, int depth) {
-    for (const char* option = options; *option != '\0';) {
-        const char* end = option + std::strcspn(option, ",");
-        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
-        const char* value = nullptr;
-        for (const char* name : single_paths) {
-            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
-                std::strncmp(option, name, std::strlen(name)) == 0) {
-                value = option + std::strlen(name);
-            }
-        }
-        while (value != nullptr && value <= end) {
-            const char* stop = end;
-            if (list) {
-                stop = value;
-                while (stop < end && !is_separator(stop, value)) {
-                    ++stop;
-                }
-            }
-            path_buffer layer;
-            if (static_cast<std::size_t>(stop - value) < longest_path) {
-                unescape(value, stop, layer);
-                // An older kernel's "\:" is a ':' of the name.
-                for (char* colon = std::strstr(layer, "\\:"); list && colon != nullptr;
-                     colon = std::strstr(colon, "\\:")) {
-                    std::memmove(colon, colon + 1, std::strlen(colon));
-                    ++colon;
-                }
-                add_layer(w, layer, depth);
-            }
-            value = stop + 1;
-        }
-        option = *end == '\0' ? end : end + 1;
+    if (layer[0] != '\0' && search.w.calls.status(layer, &status) == 0) {
+        visit(search.w, source_of_file_system, file_system_of(status.st_dev), search.depth, {-1, layer});
     }
 }
 
@@ -411,7 +192,7 @@ void add_source(walk& w, const char* source, int depth) {
     if (std::strncmp(source, "/dev/", 5) == 0 && std::strlen(source + 5) < 256 &&
         std::strchr(source + 5, '/') == nullptr) {
         format(path, "/sys/class/block/%s/dev", source + 5);
-        if (read_device_number(w, path, device)) {
+        if (read_device_number(w.calls, path, device)) {
             visit(w, source_of_file_system, block_device(device), depth, no_handle);
             return;
         }
@@ -430,34 +211,18 @@ struct mount_search {
 
 // One line of the mount table: where it is the file system sought, what
 // its source and layers are.
-// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [FIELDS...] - TYPE SOURCE SUPER_OPTIONS
 void add_mount_line(void* context, char* line) {
     const auto& search = *static_cast<mount_search*>(context);
-    unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
+    mount_source mount{};
+    if (!read_mount_source(line, mount) ||
+        (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id))) {
         return;
     }
-    if (makedev(major_number, minor_number) != search.device && (search.mount_id == 0 || id != search.mount_id)) {
-        return;
+    if (std::strcmp(mount.type, "overlay") == 0 && mount.options != nullptr) {
+        layer_search layers{search.w, search.depth};
+        each_overlay_layer(mount.options, &layers, add_layer);
     }
-    char* rest = std::strstr(line, " - ");
-    if (rest == nullptr) {
-        return;
-    }
-    char* saved = nullptr;
-    const char* type = strtok_r(rest + 3, " ", &saved);
-    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    if (source == nullptr) {
-        return;
-    }
-    if (std::strcmp(type, "overlay") == 0 && options != nullptr) {
-        add_overlay_layers(search.w, options, search.depth);
-    }
-    unescape(source, source + std::strlen(source), source);
-    add_source(search.w, source, search.depth);
+    add_source(search.w, mount.source, search.depth);
 }
 
 // What a file system without a device of its own is made of: for btrfs,
@@ -509,341 +274,7 @@ void start(walk& w, int fd, const struct stat& status) {
     }
 }
 
-// The mount table as the loop search places paths in it: each mount's
-// point, the device number that the table gives its file system, and
-// whether it allows device nodes. Read once per output, and only where a
-// loop device's path must be placed.
-constexpr std::size_t most_mounts = 4096;
-struct mount_place {
-    std::uint64_t id;
-    dev_t device;
-    bool nodes;  // no nodev: a device node there opens
-    bool served; // by a program or over the network: a look-up there may wait
-    std::uint32_t at;
-    std::uint32_t length;
-};
-struct mount_places {
-    mount_place mounts[most_mounts];
-    char text[std::size_t{1} << 18];
-    std::size_t count;
-    std::size_t used;
-    bool whole;  // every line read and kept
-    bool served; // some mount is
-};
-
-// FUSE's types, and those of network file systems.
-bool is_served(const char* type) {
-    constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
-                                      "cifs", "smb3",    "9p",       "ceph", "afs"};
-    if (std::strncmp(type, "fuse.", 5) == 0) {
-        return true;
-    }
-    for (const char* one : served) {
-        if (std::strcmp(type, one) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// One table: a run accounts for one output at a time.
-mount_places places;
-
-// Whether the comma-separated list of length characters holds this word.
-bool has_word(const char* list, std::size_t length, const char* word) {
-    const std::size_t size = std::strlen(word);
-    for (std::size_t at = 0; at < length;) {
-        std::size_t end = at;
-        while (end < length && list[end] != ',') {
-            ++end;
-        }
-        if (end - at == size && std::strncmp(list + at, word, size) == 0) {
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
-// A number, then the character that must follow it; the text after both.
-char* number_then(char* text, char end, unsigned long long& value) {
-    if (*text < '0' || *text > '9') {
-        return nullptr;
-    }
-    value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-    }
-    return *text == end ? text + 1 : nullptr;
-}
-
-// ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE ...; parsed by
-// hand, since a run may read a thousand lines.
-void keep_mount_line(void* context, char* line) {
-    auto& table = *static_cast<mount_places*>(context);
-    unsigned long long id = 0;
-    unsigned long long parent = 0;
-    unsigned long long major_number = 0;
-    unsigned long long minor_number = 0;
-    char* at = number_then(line, ' ', id);
-    at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
-    at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
-    at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
-    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
-    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
-    if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
-        table.whole = false;
-        return;
-    }
-    ++at;
-    const std::size_t length = std::strcspn(at, " ");
-    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
-    const char* type = fields_end + 3;
-    const std::size_t type_length = std::strcspn(type, " ");
-    if (table.count == most_mounts || table.used + length + 1 > sizeof table.text || type_length == 0) {
-        table.whole = false;
-        return;
-    }
-    char kept_type[64];
-    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
-    char* const kept = table.text + table.used;
-    unescape(at, at + length, kept);
-    const std::size_t kept_length = std::strlen(kept);
-    const bool served = is_served(kept_type);
-    table.served = table.served || served;
-    table.mounts[table.count++] = {id,
-                                   makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
-                                   !has_word(options, std::strcspn(options, " "), "nodev"),
-                                   served,
-                                   static_cast<std::uint32_t>(table.used),
-                                   static_cast<std::uint32_t>(kept_length)};
-    table.used += kept_length + 1;
-}
-
-// The mount that an absolute path lies in: the one of the longest mount
-// point that the path starts with, up to a '/', and of those the last
-// line, which is mounted over the others. nullptr where none is.
-const mount_place* place(const char* path) {
-    const mount_place* best = nullptr;
-    std::size_t best_length = 0;
-    for (std::size_t i = 0; i < places.count; ++i) {
-        const mount_place& one = places.mounts[i];
-        const char* point = places.text + one.at;
-        // The root's "/" is the empty prefix of every path.
-        const std::size_t length = one.length == 1 && point[0] == '/' ? 0 : one.length;
-        if (std::strncmp(path, point, length) == 0 && (path[length] == '/' || path[length] == '\0') &&
-            (best == nullptr || length >= best_length)) {
-            best = &one;
-            best_length = length;
-        }
-    }
-    return best;
-}
-
-struct loop_search {
-    walk& w;
-    bool& in_use;
-    int fd;                    // the output's descriptor, or -1
-    const struct stat& output; // the output's status
-    bool placed;               // the mount table is read
-    bool any_place;            // no file system can be ruled out
-    bool device_written;       // a block device is among what is written
-    dev_t file_systems[most_identities];
-    std::size_t file_system_count;
-};
-
-// What the mount table says of the file systems that hold the files
-// written: the output's by its mount id (btrfs gives a file another
-// number than its mount's), the others by their number.
-void place_what_is_written(loop_search& search) {
-    const walk& w = search.w;
-    places.count = 0;
-    places.used = 0;
-    places.whole = true;
-    places.served = false;
-    if (!w.calls.each_line("/proc/self/mountinfo", &places, keep_mount_line)) {
-        places.whole = false;
-    }
-    search.placed = true;
-    search.any_place = !places.whole;
-    const std::uint64_t output_mount = S_ISREG(search.output.st_mode) ? w.calls.mount_id(search.fd, nullptr) : 0;
-    for (std::size_t i = 0; i < w.found.count && !search.any_place; ++i) {
-        const identity& one = w.found.known[i];
-        if (one.type == S_IFBLK) {
-            continue;
-        }
-        bool known = false;
-        for (std::size_t m = 0; m < places.count && !known; ++m) {
-            const mount_place& mount = places.mounts[m];
-            known = i == 0 && output_mount != 0 ? mount.id == output_mount : mount.device == one.device;
-            if (known) {
-                search.file_systems[search.file_system_count++] = mount.device;
-            }
-        }
-        search.any_place = !known;
-    }
-}
-
-// Whether a loop device whose backing file sysfs names so may lie on what
-// is written, as the mount table places that name: in the file system of
-// a file written, or where a device node may lie while a device is
-// written, or where nothing can tell. Where served is true, only a mount
-// that a program or the network serves can rule it out.
-bool may_lie_on_what_is_written(const loop_search& search, const char* backing, bool served) {
-    const mount_place* mount = backing[0] == '/' ? place(backing) : nullptr;
-    if (search.any_place || mount == nullptr || (served && !mount->served) || (search.device_written && mount->nodes)) {
-        return true;
-    }
-    for (std::size_t i = 0; i < search.file_system_count; ++i) {
-        if (search.file_systems[i] == mount->device) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the output's own name, as the kernel gives it, is not this one.
-bool output_is_named_otherwise(const loop_search& search, const char* name) {
-    path_buffer own;
-    path_buffer link;
-    if (search.fd < 0) {
-        return false;
-    }
-    format(link, "/proc/self/fd/%d", search.fd);
-    return search.w.calls.read_link(link, own, sizeof own) > 0 && std::strcmp(own, name) != 0;
-}
-
-constexpr char deleted_mark[] = " (deleted)";
-
-// The name that sysfs gives a loop device's backing file, without the mark
-// of one deleted; false where there is none.
-bool backing_name(const walk& w, dev_t device, path_buffer& named, bool& deleted) {
-    path_buffer path;
-    sys_path(path, device, "/loop/backing_file");
-    if (!read_text(w, path, named, sizeof named)) {
-        return false;
-    }
-    const std::size_t length = std::strlen(named);
-    const std::size_t mark = sizeof deleted_mark - 1;
-    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
-    if (deleted) {
-        named[length - mark] = '\0';
-    }
-    return true;
-}
-
-// Whether a bound loop device that the output's walk did not pass through
-// lies on what the output writes, as its driver says. The driver looks the
-// backing file up, which waits on a stopped FUSE program: where the mount
-// table has a mount that a program or the network serves, the backing
-// file is first placed by the name that sysfs gives it, on the table's
-// file systems, neither of which asks that file system, and one placed on
-// such a mount that holds nothing written is not asked about. Where the
-// driver cannot be asked (the node is another user's), the name is looked
-// up; a file deleted, or in a folder that cannot be searched, is still
-// placed by its name: on another file system, or (not deleted) at another
-// name of an output of one name, it is not the output. Else, as where the
-// name names nothing here, the loop device counts as if it lay on the
-// output.
-void check_loop(loop_search& search, dev_t device) {
-    const walk& w = search.w;
-    if (search.in_use || contains(w.seen, block_device(device))) {
-        return;
-    }
-    if (!search.placed) {
-        place_what_is_written(search);
-    }
-    path_buffer named;
-    bool deleted = false;
-    bool has_name = false;
-    if (places.served) {
-        has_name = backing_name(w, device, named, deleted);
-        if (has_name && !may_lie_on_what_is_written(search, named, true)) {
-            return;
-        }
-    }
-    struct loop_info64 info{};
-    int answer = -1;
-    for (int nth = 0; answer < 0 && nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            answer = ask_loop_driver(w, -1, node, device, info);
-        }
-    }
-    if (answer >= 0) {
-        search.in_use = answer == 1 && contains(w.found, backing_of(info));
-        return;
-    }
-    if (!places.served) {
-        has_name = backing_name(w, device, named, deleted);
-    }
-    struct stat status;
-    const bool named_here = has_name && !deleted && w.calls.status(named, &status) == 0;
-    const bool unsearchable = has_name && !deleted && !named_here && errno == EACCES;
-    if (has_name && deleted) {
-        // Its name is gone, but not the mount it lay in.
-        search.in_use = may_lie_on_what_is_written(search, named, false);
-    } else if (named_here) {
-        search.in_use =
-            (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) || contains(w.found, identity_of(status));
-    } else if (unsearchable) {
-        search.in_use = may_lie_on_what_is_written(search, named, false) &&
-                        (!S_ISREG(search.output.st_mode) || search.output.st_nlink != 1 || search.device_written ||
-                         !output_is_named_otherwise(search, named));
-    } else {
-        search.in_use = true;
-    }
-}
-
-// Whether a block device is held by something, as the kernel says where a
-// node of it opens: a file system, device-mapper, md, btrfs or swap.
-bool is_held(const walk& w, dev_t device) {
-    for (int nth = 1; nth < 3; ++nth) {
-        path_buffer node;
-        if (device_node(w, device, nth, node)) {
-            int answer;
-            do {
-                answer = w.calls.claimed(node, device);
-            } while (answer < 0 && errno == EINTR);
-            if (answer >= 0) {
-                return answer == 1;
-            }
-        }
-    }
-    return false;
-}
-
-// A line of /proc/partitions, "MAJOR MINOR KIB NAME", which lists the loop
-// devices that are bound.
-void check_partitions_line(void* context, char* line) {
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%u %u", &major_number, &minor_number) == 2 && major_number == LOOP_MAJOR) {
-        check_loop(*static_cast<loop_search*>(context), makedev(major_number, minor_number));
-    }
-}
-
-// An entry of /sys/block, where /proc cannot be read.
-void check_block_entry(void* context, const char* name) {
-    auto& search = *static_cast<loop_search*>(context);
-    path_buffer path;
-    dev_t device = 0;
-    if (std::strncmp(name, "loop", 4) != 0) {
-        return;
-    }
-    format(path, "/sys/block/%s/dev", name);
-    if (read_device_number(search.w, path, device) && major(device) == LOOP_MAJOR) {
-        check_loop(search, device);
-    }
-}
-
 } // namespace
-
-dev_t from_kernel_encoding(std::uint64_t encoded) {
-    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
-    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-    return makedev(major_number, minor_number);
-}
 
 void add_what_holds(identities& found, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, false, found, {}};
@@ -853,35 +284,5 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, true, account.written, {}};
     start(w, fd, status);
-    // A file that nothing else has open is what no loop device lies on;
-    // only one that is may be, and then every bound loop device is asked.
-    const bool may_be_under_a_loop = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
-    if (!may_be_under_a_loop) {
-        return;
-    }
-    // The output itself is claimed as it is opened; what it writes through
-    // is asked here: a loop device over a mounted one is in use.
-    // A partition's disk is not asked: another partition of it holds it.
-    for (std::size_t i = 1; i < account.written.count && !account.in_use; ++i) {
-        const identity& one = account.written.known[i];
-        account.in_use = one.type == S_IFBLK && account.written.part[i].disk != one.device && is_held(w, one.device);
-    }
-    bool device_written = false;
-    for (std::size_t i = 0; i < account.written.count; ++i) {
-        device_written = device_written || account.written.known[i].type == S_IFBLK;
-    }
-    loop_search search{w, account.in_use, fd, status, false, false, device_written, {}, 0};
-    if (!account.in_use && !calls.each_line("/proc/partitions", &search, check_partitions_line)) {
-        calls.each_name("/sys/block", &search, check_block_entry);
-    }
+    account.in_use = written_is_in_use(account.written, w.seen, fd, status, calls);
 }
-
-int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls) {
-    int fd;
-    do {
-        fd = calls.open_exclusively(path, status.st_rdev);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool refuses_writes(int fd, const storage_calls& calls) { return calls.refuses_writes(fd); }

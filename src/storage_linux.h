@@ -19,7 +19,6 @@
 #include "identity.h"
 #include "storage_calls.h"
 
-#include <cstdint>
 #include <sys/stat.h>
 
 // How many devices and images a walk goes through at most.
@@ -36,25 +35,11 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 // what it lies on where it is a loop device, its slaves, and for a
 // partition what its disk lies on (a partition writes only its own part of
 // the disk, but a loop device may lie over any part of what it lies on).
-// Not the file systems that hold files. in_use says that a bound loop
-// device that the walk did not pass through lies on something in written:
-// writing that would corrupt what the loop device serves. fd is the
-// output's descriptor, or -1.
+// Not the file systems that hold files. in_use says that something in use
+// lies in written (written_is_in_use, storage_in_use.h): writing that
+// would corrupt what it serves. fd is the output's descriptor, or -1.
 struct output_account {
     identities written;
     bool in_use;
 };
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls);
-
-// A descriptor for writing the block device that path named when it was
-// opened, held exclusively, so that the kernel refuses it where a file
-// system, device-mapper, md, btrfs or swap holds it; -1 with errno (EBUSY
-// where it is in use) where it cannot be had.
-int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls);
-
-// Whether the block device open as fd refuses writes.
-bool refuses_writes(int fd, const storage_calls& calls);
-
-// A device number in the kernel's own 32-bit encoding, as the loop driver
-// gives those of a backing file.
-dev_t from_kernel_encoding(std::uint64_t encoded);

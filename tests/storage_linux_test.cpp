@@ -2,6 +2,8 @@
 // /sys, /dev and /proc, and the kernel's own answers (the loop driver,
 // mount ids, file system types, btrfs ids, exclusive opens, leases) are
 // set by hand, so that every branch runs as any user, on every Linux build.
+#include "storage_devices.h"
+#include "storage_in_use.h"
 #include "storage_linux.h"
 #include "support.h"
 
@@ -120,35 +122,35 @@ int fake_status(const char* path, struct stat* status) {
     return stat(real(path).c_str(), status);
 }
 
-int fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+loop_answer fake_loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
     if (fd >= 0) {
         const auto open = current->open_devices.find(fd);
         if (open == current->open_devices.end()) {
             errno = ENOTTY;
-            return -1;
+            return loop_answer::unaskable;
         }
         device = open->second;
     } else {
         current->asked.push_back(node);
         if (interrupt(node)) {
-            return -1;
+            return loop_answer::unaskable;
         }
         const auto found = current->nodes.find(node);
         if (found == current->nodes.end() || !S_ISBLK(found->second.st_mode) || found->second.st_rdev != device) {
             errno = ENOENT;
-            return -1;
+            return loop_answer::unaskable;
         }
     }
     const auto loop = current->bound.find(device);
     if (loop != current->bound.end()) {
         *info = loop->second;
-        return succeeded(1);
+        return succeeded(loop_answer::bound);
     }
     if (major(device) == 7) {
-        return succeeded(0);
+        return succeeded(loop_answer::unbound);
     }
     errno = ENOTTY;
-    return -1;
+    return loop_answer::unaskable;
 }
 
 std::uint64_t fake_mount_id(int fd, const char* path) {
@@ -181,17 +183,17 @@ int fake_open_exclusively(const char* path, dev_t) {
     return succeeded(current->next_descriptor++);
 }
 
-int fake_claimed(const char* node, dev_t device) {
+claim fake_claimed(const char* node, dev_t device) {
     current->asked.push_back(node);
     if (interrupt(node)) {
-        return -1;
+        return claim::unaskable;
     }
     const auto found = current->nodes.find(node);
     if (found == current->nodes.end() || found->second.st_rdev != device) {
         errno = ENOENT;
-        return -1;
+        return claim::unaskable;
     }
-    return succeeded(current->busy.count(node) != 0 ? 1 : 0);
+    return succeeded(current->busy.count(node) != 0 ? claim::held : claim::free);
 }
 
 bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
@@ -208,10 +210,28 @@ bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(v
     return true;
 }
 
-const storage_calls fake_calls = {fake_read_small,     fake_each_line,        fake_each_name, fake_read_link,
-                                  fake_status,         fake_loop_status,      fake_mount_id,  fake_file_system_type,
-                                  fake_btrfs_id,       fake_open_exclusively, fake_claimed,   fake_refuses_writes,
-                                  fake_open_elsewhere, fake_own_mount_line};
+// The kernel's calls, with those that the made-up machine answers replaced
+// one by one by name: its files are read under its root, and what only a
+// kernel knows is answered from its maps.
+storage_calls machine_calls() {
+    storage_calls calls = kernel_storage_calls;
+    calls.read_small = fake_read_small;
+    calls.each_line = fake_each_line;
+    calls.each_name = fake_each_name;
+    calls.read_link = fake_read_link;
+    calls.status = fake_status;
+    calls.loop_status = fake_loop_status;
+    calls.mount_id = fake_mount_id;
+    calls.file_system_type = fake_file_system_type;
+    calls.btrfs_id = fake_btrfs_id;
+    calls.open_exclusively = fake_open_exclusively;
+    calls.claimed = fake_claimed;
+    calls.refuses_writes = fake_refuses_writes;
+    calls.open_elsewhere = fake_open_elsewhere;
+    calls.own_mount_line = fake_own_mount_line;
+    return calls;
+}
+const storage_calls fake_calls = machine_calls();
 
 struct stat node_status(mode_t type, dev_t device) {
     struct stat status{};
@@ -1143,9 +1163,9 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     struct loop_info64 info{};
     const int fd = open(dir.path("file").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(calls.loop_status(fd, nullptr, 0, &info), -1);
-    EXPECT_EQ(calls.loop_status(-1, dir.path("file").c_str(), 0, &info), -1);
-    EXPECT_EQ(calls.loop_status(-1, "/dev/null", makedev(1, 3), &info), -1);
+    EXPECT_EQ(calls.loop_status(fd, nullptr, 0, &info), loop_answer::unaskable);
+    EXPECT_EQ(calls.loop_status(-1, dir.path("file").c_str(), 0, &info), loop_answer::unaskable);
+    EXPECT_EQ(calls.loop_status(-1, "/dev/null", makedev(1, 3), &info), loop_answer::unaskable);
     char id[btrfs_id_size];
     struct stat status{};
     ASSERT_EQ(fstat(fd, &status), 0);
@@ -1182,8 +1202,8 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(calls.refuses_writes(fd));
-    EXPECT_EQ(calls.claimed(dir.path("file").c_str(), status.st_rdev), -1);
-    EXPECT_EQ(calls.claimed(dir.path("missing").c_str(), 0), -1);
+    EXPECT_EQ(calls.claimed(dir.path("file").c_str(), status.st_rdev), claim::unaskable);
+    EXPECT_EQ(calls.claimed(dir.path("missing").c_str(), 0), claim::unaskable);
     // Opened once more, the file is open elsewhere; a file system without
     // leases says nothing either way.
     const bool leases = !calls.open_elsewhere(fd);

@@ -1,0 +1,168 @@
+#include "mount_table.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/sysmacros.h>
+
+namespace {
+
+// The kernel gives paths of up to a page.
+constexpr std::size_t longest_path = 4096;
+
+// A ':' of lowerdir's list, which does not follow an escaped backslash.
+bool is_separator(const char* at, const char* start) {
+    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
+}
+
+constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
+
+// FUSE's types, and those of network file systems.
+bool is_served(const char* type) {
+    constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
+                                      "cifs", "smb3",    "9p",       "ceph", "afs"};
+    if (std::strncmp(type, "fuse.", 5) == 0) {
+        return true;
+    }
+    for (const char* one : served) {
+        if (std::strcmp(type, one) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the comma-separated list of length characters holds this word.
+bool has_word(const char* list, std::size_t length, const char* word) {
+    const std::size_t size = std::strlen(word);
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = at;
+        while (end < length && list[end] != ',') {
+            ++end;
+        }
+        if (end - at == size && std::strncmp(list + at, word, size) == 0) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// A number, then the character that must follow it; the text after both.
+char* number_then(char* text, char end, unsigned long long& value) {
+    if (*text < '0' || *text > '9') {
+        return nullptr;
+    }
+    value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+    }
+    return *text == end ? text + 1 : nullptr;
+}
+
+} // namespace
+
+void unescape_mount_field(const char* in, const char* stop, char* out) {
+    while (in < stop && *in != '\0') {
+        if (in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+            in[3] >= '0' && in[3] <= '7') {
+            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+bool read_mount_source(char* line, mount_source& mount) {
+    unsigned long long id = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
+        return false;
+    }
+    char* rest = std::strstr(line, " - ");
+    if (rest == nullptr) {
+        return false;
+    }
+    char* saved = nullptr;
+    const char* type = strtok_r(rest + 3, " ", &saved);
+    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
+    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
+    if (source == nullptr) {
+        return false;
+    }
+    unescape_mount_field(source, source + std::strlen(source), source);
+    mount = {id, makedev(major_number, minor_number), type, source, options};
+    return true;
+}
+
+void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path)) {
+    for (const char* option = options; *option != '\0';) {
+        const char* end = option + std::strcspn(option, ",");
+        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
+        const char* value = nullptr;
+        for (const char* name : single_paths) {
+            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
+                std::strncmp(option, name, std::strlen(name)) == 0) {
+                value = option + std::strlen(name);
+            }
+        }
+        while (value != nullptr && value <= end) {
+            const char* stop = end;
+            if (list) {
+                stop = value;
+                while (stop < end && !is_separator(stop, value)) {
+                    ++stop;
+                }
+            }
+            char path[longest_path + 64];
+            if (static_cast<std::size_t>(stop - value) < longest_path) {
+                unescape_mount_field(value, stop, path);
+                // An older kernel's "\:" is a ':' of the name.
+                for (char* colon = std::strstr(path, "\\:"); list && colon != nullptr;
+                     colon = std::strstr(colon, "\\:")) {
+                    std::memmove(colon, colon + 1, std::strlen(colon));
+                    ++colon;
+                }
+                layer(context, path);
+            }
+            value = stop + 1;
+        }
+        option = *end == '\0' ? end : end + 1;
+    }
+}
+
+// Parsed by hand, since a run may read a thousand lines.
+bool read_mount_point(char* line, mount_point& mount) {
+    unsigned long long id = 0;
+    unsigned long long parent = 0;
+    unsigned long long major_number = 0;
+    unsigned long long minor_number = 0;
+    char* at = number_then(line, ' ', id);
+    at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
+    at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
+    at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
+    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
+    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
+    if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
+        return false;
+    }
+    ++at;
+    const std::size_t length = std::strcspn(at, " ");
+    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
+    const char* type = fields_end + 3;
+    const std::size_t type_length = std::strcspn(type, " ");
+    if (type_length == 0) {
+        return false;
+    }
+    char kept_type[64];
+    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
+    mount = {id,
+             makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
+             at,
+             length,
+             !has_word(options, std::strcspn(options, " "), "nodev"),
+             is_served(kept_type)};
+    return true;
+}

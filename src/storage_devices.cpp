@@ -1,0 +1,188 @@
+#include "storage_devices.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <linux/loop.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+// For paths whose parts are bounded (numbers, the kernel's names for
+// devices and btrfs file systems, names in a sysfs folder), which always
+// fit.
+// "%u", "%s" and "%.*s" are made here, since vsnprintf would cost a run more
+// than all its paths; any other conversion goes to vsnprintf.
+void format(path_buffer& path, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::size_t at = 0;
+    const std::size_t last = sizeof path - 1;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            if (at < last) {
+                path[at++] = *p;
+            }
+        } else if (p[1] == 'u') {
+            char digits[16];
+            std::size_t count = 0;
+            unsigned value = va_arg(arguments, unsigned);
+            do {
+                digits[count++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            for (; count > 0 && at < last; ++at) {
+                path[at] = digits[--count];
+            }
+            ++p;
+        } else if (p[1] == 's' || std::strncmp(p + 1, ".*s", 3) == 0) {
+            // A negative precision is none, as in printf.
+            const std::size_t most = p[1] == 's' ? last : static_cast<std::size_t>(va_arg(arguments, int));
+            const char* text = va_arg(arguments, const char*);
+            for (std::size_t i = 0; i < most && text[i] != '\0' && at < last; ++i) {
+                path[at++] = text[i];
+            }
+            p += p[1] == 's' ? 1 : 3;
+        } else {
+            va_end(arguments);
+            va_start(arguments, format);
+            std::vsnprintf(path, sizeof path, format, arguments);
+            va_end(arguments);
+            return;
+        }
+    }
+    path[at] = '\0';
+    va_end(arguments);
+}
+
+void sys_path(path_buffer& path, dev_t device, const char* suffix) {
+    format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
+}
+
+bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size) {
+    long length;
+    do {
+        length = calls.read_small(path, text, size);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0 || static_cast<std::size_t>(length) >= size) {
+        return false;
+    }
+    if (text[length - 1] == '\n') {
+        --length;
+    }
+    text[length] = '\0';
+    return true;
+}
+
+bool read_device_number(const storage_calls& calls, const char* path, dev_t& device) {
+    char text[32];
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char end = 0;
+    if (!read_text(calls, path, text, sizeof text) ||
+        std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
+        return false;
+    }
+    device = makedev(major_number, minor_number);
+    return true;
+}
+
+loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,
+                            struct loop_info64& info) {
+    loop_answer answer;
+    do {
+        answer = calls.loop_status(fd, node, device, &info);
+    } while (answer == loop_answer::unaskable && errno == EINTR);
+    return answer;
+}
+
+loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info) {
+    loop_answer answer = loop_answer::unaskable;
+    for (int way = loop_name; answer == loop_answer::unaskable && way < node_names; ++way) {
+        path_buffer node;
+        if (device_node(calls, device, static_cast<node_name>(way), node)) {
+            answer = ask_loop_driver(calls, -1, node, device, info);
+        }
+    }
+    return answer;
+}
+
+identity backing_of(const struct loop_info64& info) {
+    if (info.lo_rdevice != 0) {
+        return block_device(from_kernel_encoding(info.lo_rdevice));
+    }
+    return file_identity(from_kernel_encoding(info.lo_device), static_cast<ino_t>(info.lo_inode));
+}
+
+bool device_node(const storage_calls& calls, dev_t device, node_name way, path_buffer& node) {
+    if (way == loop_name) {
+        format(node, "/dev/loop%u", minor(device));
+        return true;
+    }
+    if (way == kernel_name) {
+        path_buffer path;
+        sys_path(path, device, "/uevent");
+        // Read behind a line end of its own, so that every line starts with one.
+        char event[512] = "\n";
+        if (!read_text(calls, path, event + 1, sizeof event - 1)) {
+            return false;
+        }
+        const char* name = std::strstr(event, "\nDEVNAME=");
+        if (name == nullptr) {
+            return false;
+        }
+        name += 9;
+        format(node, "/dev/%.*s", static_cast<int>(std::strcspn(name, "\n")), name);
+        return true;
+    }
+    format(node, "/dev/block/%u:%u", major(device), minor(device));
+    return true;
+}
+
+loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
+    named[0] = '\0';
+    struct loop_info64 info{};
+    loop_answer answer = fd >= 0 ? ask_loop_driver(calls, fd, nullptr, device, info) : loop_answer::unaskable;
+    if (answer == loop_answer::unaskable) {
+        answer = ask_loop_driver_by_node(calls, device, info);
+    }
+    if (answer != loop_answer::unaskable) {
+        if (answer == loop_answer::bound) {
+            backing = backing_of(info);
+        }
+        return answer;
+    }
+    path_buffer path;
+    struct stat status;
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(calls, path, named, sizeof named) || calls.status(named, &status) != 0 ||
+        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
+        named[0] = '\0';
+        return loop_answer::unaskable;
+    }
+    backing = identity_of(status);
+    return loop_answer::bound;
+}
+
+constexpr char deleted_mark[] = " (deleted)";
+
+bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named, bool& deleted) {
+    path_buffer path;
+    sys_path(path, device, "/loop/backing_file");
+    if (!read_text(calls, path, named, sizeof named)) {
+        return false;
+    }
+    const std::size_t length = std::strlen(named);
+    const std::size_t mark = sizeof deleted_mark - 1;
+    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
+    if (deleted) {
+        named[length - mark] = '\0';
+    }
+    return true;
+}
+
+dev_t from_kernel_encoding(std::uint64_t encoded) {
+    const auto major_number = static_cast<unsigned>((encoded & 0xfff00) >> 8);
+    const auto minor_number = static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    return makedev(major_number, minor_number);
+}
