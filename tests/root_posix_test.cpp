@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -141,6 +142,13 @@ protected:
         watch(dir.path("disk.img"));
     }
     void TearDown() override {
+        // Each detaches itself with its last descriptor, or with the unmount
+        // of what is mounted from it; first, so that none is left over a
+        // file whose FUSE program has gone: the loop driver answers for such
+        // a one with an error, to every run on the machine that asks.
+        for (auto loop = loop_fds.rbegin(); loop != loop_fds.rend(); ++loop) {
+            close(*loop);
+        }
         mounted.insert(mounted.end(), fuse_mounted.begin(), fuse_mounted.end());
         for (auto mount = mounted.rbegin(); mount != mounted.rend(); ++mount) {
             if (run_command({umount_path, *mount}).status != 0) {
@@ -153,11 +161,17 @@ protected:
             }
             finish_command(daemon);
         }
-        // Each detaches itself with its last descriptor.
-        for (auto loop = loop_fds.rbegin(); loop != loop_fds.rend(); ++loop) {
-            close(*loop);
-        }
         as_root::TearDown();
+    }
+    // A FUSE program stopped under a loop device holds up every run on the
+    // machine that asks that loop device, in any mount namespace: one test
+    // at a time stops one, in any suite, so that two never wait on each
+    // other. The lock is the temporary folder's own; close what this gives.
+    int stop_alone() {
+        const std::string base = fs::path(dir.root()).parent_path().string();
+        const int lock = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_TRUE(lock >= 0 && flock(lock, LOCK_EX) == 0) << "cannot lock " << base;
+        return lock;
     }
     // A free loop device now over file, read-only where asked; empty, with
     // the failure reported, where none could be had.
@@ -890,6 +904,7 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held_open, 0);
     const auto fuse_program = static_cast<pid_t>(daemons.back().id);
+    const int alone = stop_alone();
     ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
     std::vector<run_result> runs;
     for (const std::string& output : {device, dir.path("open.mif")}) {
@@ -897,6 +912,7 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
             run_command(rombake_command({dir.path("in.txt"), output}, {"/usr/bin/timeout", "-s", "KILL", "20"})));
     }
     kill(fuse_program, SIGCONT);
+    close(alone);
     close(held_open);
     for (const run_result& run : runs) {
         EXPECT_EQ(run.status, 0) << "after " << run.seconds << " s: " << run.out;
