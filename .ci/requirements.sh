@@ -101,7 +101,7 @@ lacking() {
 
 # Whether the machine has everything, so that no part need be asked about.
 check_everything() {
-    local missing
+    local missing needs
     mapfile -t needs < <(all_needs)
     if ! command -v apt-get >/dev/null || { missing=$(to_install "${needs[@]}") && [ -z "$missing" ]; }; then
         everything_here=true
