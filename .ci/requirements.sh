@@ -1,182 +1,109 @@
-# What the test suite needs, for .ci/install and .ci/run to source from the
-# top of the tree. A requirement is package=what shows it: a command on
-# PATH, a file (a full path, which a tool in /sbin or /usr/sbin needs, since
-# an ordinary user's PATH has neither), or libfuzzer; packages joined by ","
-# where one thing needs them all. It is met where the package manager has
-# its packages installed, or else where what shows it is there. The
-# workflows and the targets come from CMakePresets.json (.ci/workflows) and
-# the toolchain files, and LLVM's release from cmake/llvm-version, so that
-# each is written in one place.
+# What the test suite needs, as .ci/needs lists it, and whether this machine
+# has it, as apt's own resolution tells (apt-get satisfy --simulate), for
+# .ci/install and .ci/run to source from the top of the tree.
 
 llvm=$(cat cmake/llvm-version)
-base="cmake=cmake make=make g++=g++ git=git"
-gtest="libgtest-dev=/usr/include/gtest/gtest.h"
-benchmark="libbenchmark-dev=/usr/include/benchmark/benchmark.h"
-gtest_sources="googletest=/usr/src/googletest/CMakeLists.txt"
-# What single tests use where they run; each test without its tool skips
-# itself, saying so.
-checks="strace=strace util-linux=setpriv mount=/sbin/losetup e2fsprogs=/sbin/mkfs.ext2
-        btrfs-progs=/sbin/mkfs.btrfs fuse2fs=fuse2fs fdisk=/sbin/sfdisk bsdutils=script groff-base=groff
-        mandoc=mandoc clang-format-$llvm=clang-format-$llvm clang-tidy-$llvm=clang-tidy-$llvm"
 
-# Whether dpkg has every one of the packages, joined by ",", installed.
-installed() {
-    local package
-    command -v dpkg-query >/dev/null || return 1
-    for package in ${1//,/ }; do
-        dpkg-query --show --showformat='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed' ||
-            return 1
-    done
+# A part's field of .ci/needs: 1 what building needs, 2 what its tests
+# need besides; {llvm} replaced.
+field_of() {
+    local line value
+    while IFS= read -r line; do
+        [ "${line%%:*}" = "$1" ] || continue
+        value=${line#*:}
+        [ "$2" = 1 ] && value=${value%%;*}
+        [ "$2" = 2 ] && { [[ $value == *";"* ]] && value=${value#*;} || value=""; }
+        value=${value//\{llvm\}/$llvm}
+        value=${value#"${value%%[! ]*}"}
+        echo "${value%"${value##*[! ]}"}"
+        return
+    done <.ci/needs
 }
 
-# Whether what shows a requirement is there.
-shown() {
+# The names of the parts, one a line.
+parts() { sed -n 's/^\([a-z][^:#]*\):.*$/\1/p' .ci/needs; }
+
+# The items of a dependency list, one a line.
+items() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ *$//; /^$/d'; }
+
+# What a part needs, as dependency lists, one a line: its own, the tools
+# each alone, and for the package check what building every target needs.
+needs_of() {
+    local own part
+    own=$(field_of "$1" 1)
+    [ -n "$(field_of "$1" 2)" ] && own="${own:+$own, }$(field_of "$1" 2)"
     case $1 in
-    libfuzzer)
-        command -v "clang++-$llvm" >/dev/null &&
-            echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
-            "clang++-$llvm" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null
+    tools) items "$own" ;;
+    packages)
+        [ -z "$own" ] || echo "$own"
+        { echo windows; parts | grep '^arch '; } | while read -r part; do
+            field_of "$part" 1
+        done | sed '/^$/d'
         ;;
-    /*) [ -e "$1" ] ;;
-    *) command -v "$1" >/dev/null ;;
+    *) [ -z "$own" ] || echo "$own" ;;
     esac
 }
 
-# Whether one requirement, package=what, is met.
-met() { installed "${1%%=*}" || shown "${1#*=}"; }
-
-# Whether this release has a package to install: apt knows a version of it.
-# Where apt has no package lists at all, nothing can be told, and it is
-# taken to be there.
-in_release() {
-    command -v apt-cache >/dev/null || return 0
-    [ -n "$(apt-cache madison "$1" 2>/dev/null)" ] && return 0
-    [ -z "$(apt-cache madison apt 2>/dev/null)" ]
+# Every dependency list of the suite, one a line.
+all_needs() {
+    local part
+    parts | while read -r part; do needs_of "$part"; done | sort -u
 }
 
-# The LLVM releases that this release packages, by their clang-format.
-release_llvm() {
-    local version
-    command -v apt-cache >/dev/null || return 0
-    for version in $(apt-cache pkgnames clang-format- 2>/dev/null | sed -n 's/^clang-format-\([0-9][0-9]*\)$/\1/p' |
-        sort -n); do
-        [ -z "$(apt-cache madison "clang-format-$version" 2>/dev/null)" ] || echo "$version"
-    done | paste -s -d , | sed 's/,/, /g'
+# The packages that installing the dependency lists given would add, one a
+# line; fails where apt cannot satisfy them from this release.
+to_install() {
+    local out
+    out=$(apt-get satisfy --simulate -qq --no-install-recommends "$@" 2>/dev/null) || return 1
+    sed -n 's/^Inst \([^ ]*\) .*$/\1/p' <<<"$out"
 }
 
-# Why a package is not here: "X is not in this release, ..." where the
-# release has none of it, or "this machine lacks X" where it could be
-# installed.
-why_lacking() {
-    local package others
-    for package in ${1//,/ }; do
-        if ! in_release "$package"; then
-            case $package in
-            *-"$llvm" | *-"$llvm"-*)
-                others=$(release_llvm)
-                echo "$package is not in this release${others:+ (it has LLVM $others)}, and only LLVM $llvm, which cmake/llvm-version names, is used"
-                ;;
-            *) echo "$package is not in this release" ;;
+# The first item of a dependency list that this release cannot install.
+not_in_release() {
+    local item
+    while read -r item; do
+        if ! to_install "$item" >/dev/null; then
+            echo "$item"
+            return
+        fi
+    done < <(items "$1")
+}
+
+# One dependency list of every item of the lists given.
+joined() { printf '%s,' "$@" | tr ',' '\n' | sed 's/^ *//; s/ *$//; /^$/d' | sort -u | paste -s -d , | sed 's/,/, /g'; }
+
+# Why a part cannot run: what this release or this machine lacks of it;
+# nothing where it can. Where there is no apt, nothing can be told, and
+# nothing is said.
+everything_here=false
+lacking() {
+    local needs missing list item
+    $everything_here && return
+    command -v apt-get >/dev/null || return 0
+    mapfile -t needs < <(needs_of "$1")
+    [ ${#needs[@]} -gt 0 ] || return 0
+    if missing=$(to_install "${needs[@]}"); then
+        [ -z "$missing" ] || echo "this machine lacks $(paste -s -d ' ' <<<"$missing") (.ci/install installs them)"
+        return
+    fi
+    for list in "${needs[@]}"; do
+        item=$(not_in_release "$list")
+        if [ -n "$item" ]; then
+            case $item in
+            *"-$llvm"*) echo "$item is not in this release, and only LLVM $llvm, which cmake/llvm-version names, is used" ;;
+            *) echo "$item is not in this release" ;;
             esac
             return
         fi
     done
-    echo "this machine lacks ${1//,/ and } (apt-get install ${1//,/ })"
+    echo "apt cannot install ${needs[*]} together here"
 }
 
-# The workflow presets, read once by read_presets, which fails, saying why,
-# where they cannot be read or there is no workflow of either kind.
-preset_table=""
-workflows_tests=""
-workflows_packages=""
-read_presets() {
-    preset_table=$(.ci/workflows table) && workflows_tests=$(.ci/workflows tests) &&
-        workflows_packages=$(.ci/workflows packages)
-}
-
-# The workflows of a kind, tests or packages.
-workflows_of() {
-    case $1 in
-    tests) echo "$workflows_tests" ;;
-    packages) echo "$workflows_packages" ;;
-    esac
-}
-
-# A field of a workflow's configure preset: 3 the build folder, 4 the
-# toolchain file; empty where the presets set none.
-preset_field() {
-    awk -F '\t' -v name="$1" -v field="$2" '$2 == name && $field != "-" { print $field }' <<<"$preset_table"
-}
-
-# The toolchain file of a workflow, empty for one that builds with the
-# machine's own compiler.
-toolchain_of() { preset_field "$1" 4; }
-
-# What a toolchain file sets a variable to: set(NAME VALUE).
-setting_of() { sed -n "s/^set($2 \\(.*\\))\$/\\1/p" "$1"; }
-
-# The cross compiler that a toolchain file names, and the emulator that runs
-# what it builds.
-compiler_of() {
-    local triple
-    triple=$(setting_of "$1" rombake_triple)
-    if [ -n "$triple" ]; then
-        echo "g++-$triple=$triple-g++"
-    elif grep -q mingw32 "$1"; then
-        echo "g++-mingw-w64-x86-64-posix=x86_64-w64-mingw32-g++-posix"
+# Whether the machine has everything, so that no part need be asked about.
+check_everything() {
+    local missing needs
+    mapfile -t needs < <(all_needs)
+    if ! command -v apt-get >/dev/null || { missing=$(to_install "${needs[@]}") && [ -z "$missing" ]; }; then
+        everything_here=true
     fi
-}
-emulator_of() {
-    local qemu
-    qemu=$(setting_of "$1" rombake_qemu)
-    if [ -n "$qemu" ]; then
-        echo "qemu-user=$qemu"
-    elif grep -q ROMBAKE_WINE "$1"; then
-        echo "wine,wine64=wine"
-    fi
-}
-
-# What one workflow needs beyond the base, or "packages" for the package
-# check, which builds for every target.
-needs_of() {
-    local toolchain workflow
-    case $1 in
-    bare) ;;
-    sanitize) echo "$gtest" ;;
-    fuzz) echo "$gtest $benchmark clang-$llvm=clang++-$llvm libclang-rt-$llvm-dev=libfuzzer" ;;
-    packages)
-        echo "file=file dpkg-dev=dpkg-shlibdeps lintian=lintian"
-        for workflow in $(workflows_of packages); do
-            toolchain=$(toolchain_of "$workflow")
-            if [ -n "$toolchain" ]; then compiler_of "$toolchain"; fi
-        done
-        ;;
-    *)
-        toolchain=$(toolchain_of "$1")
-        if [ -z "$toolchain" ]; then
-            echo "$gtest $benchmark"
-        else
-            echo "$gtest_sources"
-            compiler_of "$toolchain"
-            emulator_of "$toolchain"
-        fi
-        ;;
-    esac
-}
-
-# Every requirement of the whole suite, one a line.
-all_requirements() {
-    local workflow
-    printf '%s\n' $base $checks
-    for workflow in $(workflows_of tests) packages; do
-        printf '%s\n' $(needs_of "$workflow")
-    done
-}
-
-# The packages of the requirements that are not met, one a line.
-missing_packages() {
-    local requirement
-    for requirement in $(all_requirements); do
-        met "$requirement" || echo "${requirement%%=*}"
-    done | tr , '\n' | sort -u
 }
