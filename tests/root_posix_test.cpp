@@ -965,7 +965,8 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
         for (const std::string& loop : loops) {
             struct stat status{};
             EXPECT_EQ(stat(loop.c_str(), &status), 0) << loop;
-            listed += "   7 " + std::to_string(minor(status.st_rdev)) + " 64 " + loop.substr(5) + "\n";
+            listed +=
+                "   7 " + std::to_string(minor(status.st_rdev)) + " 64 " + loop.substr(loop.rfind('/') + 1) + "\n";
         }
         write_file(dir.path("partitions"), listed);
         const std::string alone = "mount --make-rprivate /proc && mount --bind \"$0\" /proc/partitions && exec \"$@\"";
