@@ -64,22 +64,14 @@ void make_plan(format_plan& p, const char* format, std::size_t length) {
 } // namespace
 
 format_plan kept_plan[kept_plans];
-std::size_t last_plan;
 
-const format_plan* find_plan(const char* format) {
-    for (std::size_t i = 0; i < kept_plans; ++i) {
-        const format_plan& p = kept_plan[i];
-        if (p.format == format && std::strcmp(format, p.text) == 0) {
-            last_plan = i;
-            return &p;
-        }
-    }
+const format_plan* new_plan(const char* format) {
     // memchr stops at the first NUL, which may end the format before 64 bytes.
     const void* const nul = std::memchr(format, '\0', planned_size);
     if (nul == nullptr) {
         return nullptr;
     }
-    last_plan = next_plan++ % kept_plans;
-    make_plan(kept_plan[last_plan], format, static_cast<std::size_t>(static_cast<const char*>(nul) - format));
-    return &kept_plan[last_plan];
+    format_plan& p = kept_plan[next_plan++ % kept_plans];
+    make_plan(p, format, static_cast<std::size_t>(static_cast<const char*>(nul) - format));
+    return &p;
 }

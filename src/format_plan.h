@@ -13,7 +13,7 @@ constexpr std::size_t copy_step = 16;
 // A literal piece and the field after it.
 struct field_step {
     unsigned char literal_at;     // where the literal piece starts in
-    unsigned char literal_length; // plan::literals
+    unsigned char literal_length; // format_plan::literals
     char kind;                    // 'x', 'd' or 'c', or 0 after the last piece
     bool zero_padded;
     unsigned char width; // at most 9
@@ -29,17 +29,20 @@ struct format_plan {
 };
 
 constexpr std::size_t kept_plans = 4;
-// The plans kept, and the one found last. The tool writes from one thread.
+// The plans kept. The tool writes from one thread.
 extern format_plan kept_plan[kept_plans];
-extern std::size_t last_plan;
 
-// The plan of format, made where it has none, or null where the format is
-// too long for one. Valid until the next call.
-const format_plan* find_plan(const char* format);
+// Makes the plan of format in place of the oldest kept, and gives it, or
+// null where the format is too long for one.
+const format_plan* new_plan(const char* format);
 
-// A text is written with a few formats, each many times in a row: the plan
-// found last is tried first, here, where the call costs nothing.
+// The plan of format, valid until the next call. A text is written with a
+// few formats, each many times: inline, finding its plan costs no call.
 inline const format_plan* plan_of(const char* format) {
-    const format_plan& p = kept_plan[last_plan];
-    return p.format == format && std::strcmp(format, p.text) == 0 ? &p : find_plan(format);
+    for (const format_plan& p : kept_plan) {
+        if (p.format == format && std::strcmp(format, p.text) == 0) {
+            return &p;
+        }
+    }
+    return new_plan(format);
 }
