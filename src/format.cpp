@@ -1,27 +1,26 @@
 #include "format.h"
 
+#include "format_plan.h"
+
 #include <cstdint>
 #include <cstring>
 
-// A format is read once, left to right, in one of two ways. Where the room
-// left in the buffer holds the most that the whole format could store with
-// short fields (eight bytes for each byte of it), one check covers it all:
-// literal text is copied as it is read and each field is made in place,
-// its padding stored a word at a time and its digits two at a time from a
-// table. Anything else (a string, a wide field, a buffer nearly full) goes
-// on in pieces, each checked once against the room left and stored in one
-// step; only a piece that does not fit is split where the buffer fills.
+// A short format of short fields is read once and kept as a plan
+// (format_plan.h): a call with it again checks the room once for all that
+// the plan could store, copies each literal piece in one step and makes
+// each field in place, its padding stored a word at a time and its digits
+// two at a time from a table. Anything else (a string, a wide field, a long
+// format, a buffer nearly full) is read left to right and goes in pieces,
+// each checked once against the room left and stored in one step; only a
+// piece that does not fit is split where the buffer fills.
 
 namespace {
 
 constexpr char line_end[] = {'\r', '\n'};
 // The widest field a conversion may ask for; wider ones are refused.
 constexpr std::size_t widest_field = 1000;
-// The widest that a field made in place may ask for, and the room that one
-// byte of the format may take there: a short field, or the word of padding
-// stored in front of one, for the two bytes of the shortest conversion.
+// The widest that a field made in place may ask for.
 constexpr std::size_t widest_short_field = 8;
-constexpr std::size_t room_per_format_byte = 8;
 
 struct tables {
     bool ends_run[256];      // the bytes at which a run of literal text stops
@@ -251,71 +250,44 @@ bool format_in_pieces(format_buffer& b, unsigned char* at, const char* p, va_lis
     return supported;
 }
 
+unsigned char* store_plan(const format_plan& p, unsigned char* at, va_list arguments) {
+    for (const field_step* step = p.steps;; ++step) {
+        const unsigned char* const literal = p.literals + step->literal_at;
+        if (step->literal_length <= copy_step) {
+            std::memcpy(at, literal, copy_step);
+        } else {
+            std::memcpy(at, literal, step->literal_length);
+        }
+        at += step->literal_length;
+        if (step->kind == 'x') {
+            at = store_short_number(at, true, va_arg(arguments, unsigned), false, step->zero_padded, step->width);
+        } else if (step->kind == 'd') {
+            const int value = va_arg(arguments, int);
+            at = store_short_number(at, false, magnitude(value), value < 0, step->zero_padded, step->width);
+        } else if (step->kind == 'c') {
+            const auto shown = static_cast<unsigned char>(va_arg(arguments, int));
+            store_word_of(at, ' ');
+            at += step->width > 1 ? step->width : 1;
+            if (shown == '\n') {
+                at[-1] = '\r';
+                *at++ = '\n';
+            } else {
+                at[-1] = shown;
+            }
+        } else {
+            return at;
+        }
+    }
+}
+
 } // namespace
 
 bool format_into(format_buffer& b, const char* format, va_list arguments) {
-    unsigned char* at = b.bytes + b.length;
-    if (static_cast<std::size_t>(b.size - b.length) / room_per_format_byte < std::strlen(format)) {
+    unsigned char* const at = b.bytes + b.length;
+    const format_plan* const p = plan_of(format);
+    if (p == nullptr || !p->usable || b.size - b.length < p->most) {
         return format_in_pieces(b, at, format, arguments);
     }
-    const char* p = format;
-    for (;;) {
-        std::size_t i = 0;
-        for (unsigned char c; !table.ends_run[c = static_cast<unsigned char>(p[i])]; ++i) {
-            at[i] = c;
-        }
-        at += i;
-        p += i;
-        if (*p == '%') {
-            const char* const start = p;
-            char c = p[1];
-            p += 2;
-            if (c == '%') {
-                *at++ = '%';
-                continue;
-            }
-            // A flag and a width of one digit at most, as short fields have.
-            const bool zero_padded = c == '0';
-            if (zero_padded) {
-                c = *p++;
-            }
-            std::size_t width = 0;
-            if (is_digit(c)) {
-                width = static_cast<std::size_t>(c - '0');
-                c = *p++;
-            }
-            if (width > widest_short_field) {
-                return format_in_pieces(b, at, start, arguments);
-            }
-            if (c == 'x') {
-                at = store_short_number(at, true, va_arg(arguments, unsigned), false, zero_padded, width);
-            } else if (c == 'c') {
-                const auto shown = static_cast<unsigned char>(va_arg(arguments, int));
-                store_word_of(at, ' ');
-                at += width > 1 ? width : 1;
-                if (shown == '\n') {
-                    at[-1] = '\r';
-                    *at++ = '\n';
-                } else {
-                    at[-1] = shown;
-                }
-            } else if (c == 'd') {
-                const int value = va_arg(arguments, int);
-                at = store_short_number(at, false, magnitude(value), value < 0, zero_padded, width);
-            } else {
-                // Goes on the general way from this conversion.
-                return format_in_pieces(b, at, start, arguments);
-            }
-            continue;
-        }
-        if (*p++ == '\n') {
-            at[0] = '\r';
-            at[1] = '\n';
-            at += 2;
-            continue;
-        }
-        break;
-    }
-    b.length = static_cast<std::size_t>(at - b.bytes);
+    b.length = static_cast<std::size_t>(store_plan(*p, at, arguments) - b.bytes);
     return true;
 }
