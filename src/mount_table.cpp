@@ -59,12 +59,27 @@ char* number_then(char* text, char end, unsigned long long& value) {
     return *text == end ? text + 1 : nullptr;
 }
 
+// Whether an octal escape of the kernel's starts at in.
+bool is_escape(const char* in, const char* stop) {
+    return in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+           in[3] >= '0' && in[3] <= '7';
+}
+
+// How long a field from in up to stop (or a NUL) is once unescaped.
+std::size_t unescaped_length(const char* in, const char* stop) {
+    std::size_t length = 0;
+    while (in < stop && *in != '\0') {
+        in += is_escape(in, stop) ? 4 : 1;
+        ++length;
+    }
+    return length;
+}
+
 } // namespace
 
 void unescape_mount_field(const char* in, const char* stop, char* out) {
     while (in < stop && *in != '\0') {
-        if (in + 3 < stop && in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
-            in[3] >= '0' && in[3] <= '7') {
+        if (is_escape(in, stop)) {
             *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
             in += 4;
         } else {
@@ -116,8 +131,10 @@ void each_overlay_layer(const char* options, void* context, void (*layer)(void* 
                     ++stop;
                 }
             }
+            // A path as the kernel takes it, unescaped, fits; its escapes
+            // may make its written form longer.
             char path[longest_path + 64];
-            if (static_cast<std::size_t>(stop - value) < longest_path) {
+            if (unescaped_length(value, stop) < longest_path) {
                 unescape_mount_field(value, stop, path);
                 // An older kernel's "\:" is a ':' of the name.
                 for (char* colon = std::strstr(path, "\\:"); list && colon != nullptr;

@@ -28,8 +28,8 @@ bool read_mount_source(char* line, mount_source& mount);
 
 // Calls layer with each layer of an overlay whose super options these are,
 // unescaped, in order: each of lowerdir's list, then upperdir=, workdir=,
-// lowerdir+= and datadir+= where given, an empty one too; a layer whose
-// written form is a page or longer is skipped.
+// lowerdir+= and datadir+= where given, an empty one too; a layer of a
+// page or longer, unescaped, is skipped.
 void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path));
 
 // What a line says of where a mount lies. point is the mount point as

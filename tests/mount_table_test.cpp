@@ -23,6 +23,14 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
     const std::string kept = "/" + std::string(4094, 'k');
     const std::string skipped = "/" + std::string(4095, 's');
     const std::string long_list = "rw,lowerdir=/a:" + kept + ":" + skipped + ":/b,upperdir=" + skipped;
+    // The bound counts a layer unescaped: a space, written as 4 characters,
+    // is one character of the path.
+    const std::string spaced = "/" + std::string(4091, 'e') + " ";
+    const std::string spaced_longest = "/" + std::string(4092, 'f') + " f";
+    const std::string spaced_skipped = "/" + std::string(4093, 'g') + " g";
+    const auto escaped = [](std::string layer) { return layer.replace(layer.find(' '), 1, "\\040"); };
+    const std::string spaced_list =
+        "rw,lowerdir=" + escaped(spaced) + ":" + escaped(spaced_skipped) + ",upperdir=" + escaped(spaced_longest);
     const struct {
         std::string line;
         // What read_mount_source gives (no source: it takes no such line),
@@ -63,6 +71,9 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         {"43 1 0:63 / /o rw - overlay overlay " + long_list,
          43, makedev(0, 63), "overlay", "overlay", {"/a", kept, "/b"},
          "/o", true, false},
+        {"45 1 0:65 / /q rw - overlay overlay " + spaced_list,
+         45, makedev(0, 65), "overlay", "overlay", {spaced, spaced_longest},
+         "/q", true, false},
         // No options shown; sources that name no path; served file systems.
         {"44 1 0:64 / /p rw - overlay overlay",
          44, makedev(0, 64), "overlay", "overlay", {},

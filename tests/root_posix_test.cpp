@@ -656,6 +656,34 @@ TEST_F(loop_devices, a_fuse_mount_of_an_image_is_held_by_it) {
     expect_converted(dir.path("mounted/t.txt"), dir.path("beside.mif"), "Hi\r\n");
 }
 
+// An overlay whose layers lie on two file systems gives its files device
+// numbers of its own, which no line of the mount table shows: its line is
+// found by the mount id of the input, and the FUSE mount under it, and the
+// image that mount is made from, by that of its layer.
+TEST_F(loop_devices, an_overlay_on_a_fuse_mount_is_held_by_the_fuse_image) {
+    if (!has_fuse() || !kernel_has("overlay")) {
+        GTEST_SKIP() << why_no_fuse << ", and the overlay file system in the kernel";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fuse.img"), "t.txt", "Hi\r\n"));
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse")));
+    for (const char* folder : {"lower", "merged"}) {
+        mkdir(dir.path(folder).c_str(), 0755);
+    }
+    // Two lower layers and no upper one: an overlay that writes nothing.
+    ASSERT_NO_FATAL_FAILURE(
+        mount("overlay", dir.path("merged"), "lowerdir=" + dir.path("fuse") + ":" + dir.path("lower"), "overlay"));
+    const std::string text = dir.path("merged/t.txt");
+    struct stat input{};
+    struct stat overlay{};
+    ASSERT_EQ(stat(text.c_str(), &input), 0);
+    ASSERT_EQ(stat(dir.path("merged").c_str(), &overlay), 0);
+    EXPECT_NE(input.st_dev, overlay.st_dev) << "the overlay gives its files its own device number";
+    watch(dir.path("fuse.img"));
+    expect_refused(text, dir.path("fuse.img"));
+    expect_converted(text, dir.path("beside.mif"), "Hi\r\n");
+}
+
 // A btrfs input needs no other mount looked up: not even an unrelated btrfs
 // under a FUSE mount whose program has stopped, where any lookup would wait
 // for as long as it stays stopped, holds the run up.
