@@ -45,8 +45,8 @@ static int first_time(dev_t device) {
     return 1;
 }
 
-static int read_small(int folder, const char* path, char* into, size_t size) {
-    int fd = openat(folder, path, O_RDONLY | O_CLOEXEC);
+static int read_small(const char* path, char* into, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -59,12 +59,11 @@ static int read_small(int folder, const char* path, char* into, size_t size) {
     return 0;
 }
 
-static int read_device_number(int folder, const char* path, dev_t* device) {
+static int read_device_number(const char* path, dev_t* device) {
     char number[32];
     unsigned major_number;
     unsigned minor_number;
-    if (read_small(folder, path, number, sizeof number) != 0 ||
-        sscanf(number, "%u:%u", &major_number, &minor_number) != 2) {
+    if (read_small(path, number, sizeof number) != 0 || sscanf(number, "%u:%u", &major_number, &minor_number) != 2) {
         return -1;
     }
     *device = makedev(major_number, minor_number);
@@ -105,25 +104,19 @@ static void ask_device(dev_t device, int depth) {
         }
         return;
     }
-    /* The device's folder once, and its files from there. */
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
-    int folder = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return;
-    }
     char mark[32];
-    if (read_small(folder, "partition", mark, sizeof mark) == 0) {
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(device), minor(device));
+    if (read_small(path, mark, sizeof mark) == 0) {
         dev_t disk;
-        int known = read_device_number(folder, "../dev", &disk) == 0;
-        close(folder);
-        if (known) {
+        snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(device), minor(device));
+        if (read_device_number(path, &disk) == 0) {
             ask_device(disk, depth + 1);
         }
         return;
     }
-    int fd = openat(folder, "slaves", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/slaves", major(device), minor(device));
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        close(folder);
         return;
     }
     static char entries[64][256];
@@ -141,14 +134,13 @@ static void ask_device(dev_t device, int depth) {
     }
     close(fd);
     for (int i = 0; i < count; ++i) {
-        char slave[256 + 16];
+        char slave[4160 + 256];
         dev_t number;
-        snprintf(slave, sizeof slave, "slaves/%.255s/dev", entries[i]);
-        if (read_device_number(folder, slave, &number) == 0) {
+        snprintf(slave, sizeof slave, "%.4159s/%.255s/dev", path, entries[i]);
+        if (read_device_number(slave, &number) == 0) {
             ask_device(number, depth + 1);
         }
     }
-    close(folder);
 }
 
 int main(int argc, char* argv[]) {

@@ -39,15 +39,6 @@ struct storage_calls {
     // Calls name with each entry of a folder but "." and ".."; false where
     // it could not be listed to its end.
     bool (*each_name)(const char* path, void* context, void (*name)(void* context, const char* entry));
-    // Opens the folder at path, so that the calls below look its files up
-    // from it rather than from the root each time: a descriptor, or -1.
-    int (*open_folder)(const char* path);
-    // read_small of path within the folder open as folder (open_folder's).
-    long (*read_small_in)(int folder, const char* path, char* text, std::size_t size);
-    // each_name of path within the folder open as folder (open_folder's).
-    bool (*each_name_in)(int folder, const char* path, void* context, void (*name)(void* context, const char* entry));
-    // Closes a folder that open_folder opened.
-    void (*close_folder)(int folder);
     // readlink(2), with the target NUL-terminated: its length, or -1.
     long (*read_link)(const char* path, char* target, std::size_t size);
     // stat(2), following links: 0 or -1.

@@ -1,8 +1,6 @@
 // The storage rules' questions, asked of the running Linux kernel.
 #include "storage_calls.h"
 
-#include "own_mount_linux.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +27,8 @@ int close_keeping_errno(int fd) {
     return -1;
 }
 
-long read_small_in(int folder, const char* path, char* text, std::size_t size) {
-    const int fd = openat(folder, path, O_RDONLY | O_CLOEXEC);
+long read_small(const char* path, char* text, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -41,8 +39,6 @@ long read_small_in(int folder, const char* path, char* text, std::size_t size) {
     close(fd);
     return length;
 }
-
-long read_small(const char* path, char* text, std::size_t size) { return read_small_in(AT_FDCWD, path, text, size); }
 
 bool each_line(const char* path, void* context, void (*line)(void* context, char* text)) {
     std::FILE* file = std::fopen(path, "re");
@@ -67,10 +63,10 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
     return whole;
 }
 
-bool each_name_in(int folder, const char* path, void* context, void (*name)(void* context, const char* entry)) {
+bool each_name(const char* path, void* context, void (*name)(void* context, const char* entry)) {
     // Read straight into a buffer of its own: opendir's would cost an
     // allocation on every run, for the one small folder most runs list.
-    const int fd = openat(folder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -92,15 +88,6 @@ bool each_name_in(int folder, const char* path, void* context, void (*name)(void
     close(fd);
     return true;
 }
-
-bool each_name(const char* path, void* context, void (*name)(void* context, const char* entry)) {
-    return each_name_in(AT_FDCWD, path, context, name);
-}
-
-// O_PATH: the folder is only looked up from, never read.
-int open_folder(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
-
-void close_folder(int folder) { close(folder); }
 
 long read_link(const char* path, char* target, std::size_t size) {
     const ssize_t length = readlink(path, target, size - 1);
@@ -180,6 +167,100 @@ bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
     return true;
 }
 
+#ifdef STATX_MNT_ID
+// statmount(2) and what it answers, which the C library's headers may not
+// have yet: the same number on every architecture.
+constexpr long statmount_call = 457;
+constexpr unsigned statx_unique_mount_id = 0x4000;
+struct mount_request {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t mount_id;
+    std::uint64_t asked;
+};
+struct mount_answer {
+    std::uint32_t size;
+    std::uint32_t options;
+    std::uint64_t mask;
+    std::uint32_t device_major;
+    std::uint32_t device_minor;
+    std::uint64_t magic;
+    std::uint32_t flags;
+    std::uint32_t type;
+    std::uint64_t unique_id;
+    std::uint64_t unique_parent_id;
+    std::uint32_t id;
+    std::uint32_t parent_id;
+    std::uint64_t unused_basic[5];
+    std::uint32_t root;
+    std::uint32_t point;
+    std::uint64_t name_space;
+    std::uint32_t subtype;
+    std::uint32_t source;
+    std::uint32_t unused[96];
+};
+static_assert(sizeof(mount_answer) == 512, "statmount's fixed part");
+// Device, ids, type and source, which every answer must hold, and options,
+// which one of a file system that shows none lacks.
+constexpr std::uint64_t needed_of_the_mount = 0x1 | 0x2 | 0x20 | 0x200;
+constexpr std::uint64_t mount_options = 0x80;
+
+// Appends text with the mount table's escapes of a space, tab, line end and
+// backslash; false where it does not fit.
+bool append_escaped(char*& out, const char* end, const char* text) {
+    for (; *text != '\0'; ++text) {
+        const bool escaped = *text == ' ' || *text == '\t' || *text == '\n' || *text == '\\';
+        if (end - out < (escaped ? 5 : 2)) {
+            return false;
+        }
+        if (escaped) {
+            out += std::snprintf(out, 5, "\\%03o", static_cast<unsigned char>(*text));
+        } else {
+            *out++ = *text;
+        }
+    }
+    *out = '\0';
+    return true;
+}
+
+bool own_mount_line(int fd, const char* path, void* context, void (*line)(void* context, char* text)) {
+    struct statx mount{};
+    const int found = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, statx_unique_mount_id, &mount)
+                              : statx(AT_FDCWD, path, 0, statx_unique_mount_id, &mount);
+    if (found != 0 || (mount.stx_mask & statx_unique_mount_id) == 0) {
+        return false;
+    }
+    // The strings follow the fixed part: up to a few pages of options.
+    static union {
+        mount_answer answer;
+        char bytes[std::size_t{1} << 16];
+    } buffer;
+    static char text[sizeof buffer.bytes + 256];
+    const mount_request request{sizeof request, 0, mount.stx_mnt_id, needed_of_the_mount | mount_options};
+    if (syscall(statmount_call, &request, &buffer, sizeof buffer, 0) != 0) {
+        return false;
+    }
+    const mount_answer& answer = buffer.answer;
+    if ((answer.mask & needed_of_the_mount) != needed_of_the_mount || answer.size > sizeof buffer) {
+        return false;
+    }
+    const char* strings = buffer.bytes + sizeof answer;
+    const char* options = (answer.mask & mount_options) != 0 ? strings + answer.options : "";
+    char* const end = text + sizeof text;
+    char* out = text + std::snprintf(text, sizeof text, "%u %u %u:%u / / rw - %s ", answer.id, answer.parent_id,
+                                     answer.device_major, answer.device_minor, strings + answer.type);
+    if (!append_escaped(out, end, strings + answer.source) ||
+        static_cast<std::size_t>(std::snprintf(out, static_cast<std::size_t>(end - out), " %s", options)) >=
+            static_cast<std::size_t>(end - out)) {
+        return false;
+    }
+    line(context, text);
+    return true;
+}
+#else
+bool own_mount_line(int, const char*, void*, void (*)(void*, char*)) { return false; }
+#endif
+
 int open_exclusively(const char* path, dev_t device) {
     // O_EXCL without O_CREAT is Linux's exclusive claim of a block device.
     const int fd = open(path, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
@@ -234,10 +315,6 @@ constexpr storage_calls kernel_calls() {
     calls.read_small = read_small;
     calls.each_line = each_line;
     calls.each_name = each_name;
-    calls.open_folder = open_folder;
-    calls.read_small_in = read_small_in;
-    calls.each_name_in = each_name_in;
-    calls.close_folder = close_folder;
     calls.read_link = read_link;
     calls.status = status;
     calls.loop_status = loop_status;
@@ -248,7 +325,7 @@ constexpr storage_calls kernel_calls() {
     calls.claimed = claimed;
     calls.refuses_writes = refuses_writes;
     calls.open_elsewhere = open_elsewhere;
-    calls.own_mount_line = kernel_own_mount_line;
+    calls.own_mount_line = own_mount_line;
     return calls;
 }
 

@@ -59,20 +59,10 @@ void sys_path(path_buffer& path, dev_t device, const char* suffix) {
     format(path, "/sys/dev/block/%u:%u%s", major(device), minor(device), suffix);
 }
 
-int open_sys_folder(const storage_calls& calls, dev_t device) {
-    path_buffer path;
-    sys_path(path, device, "");
-    int folder;
-    do {
-        folder = calls.open_folder(path);
-    } while (folder < 0 && errno == EINTR);
-    return folder;
-}
-
-bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size, int folder) {
+bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size) {
     long length;
     do {
-        length = folder >= 0 ? calls.read_small_in(folder, path, text, size) : calls.read_small(path, text, size);
+        length = calls.read_small(path, text, size);
     } while (length < 0 && errno == EINTR);
     if (length <= 0 || static_cast<std::size_t>(length) >= size) {
         return false;
@@ -84,12 +74,12 @@ bool read_text(const storage_calls& calls, const char* path, char* text, std::si
     return true;
 }
 
-bool read_device_number(const storage_calls& calls, const char* path, dev_t& device, int folder) {
+bool read_device_number(const storage_calls& calls, const char* path, dev_t& device) {
     char text[32];
     unsigned major_number = 0;
     unsigned minor_number = 0;
     char end = 0;
-    if (!read_text(calls, path, text, sizeof text, folder) ||
+    if (!read_text(calls, path, text, sizeof text) ||
         std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &end) != 2) {
         return false;
     }

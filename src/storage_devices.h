@@ -25,18 +25,12 @@ void format(path_buffer& path, const char* format, ...) __attribute__((format(pr
 // A path in the device's own sysfs folder, or the folder where suffix is "".
 void sys_path(path_buffer& path, dev_t device, const char* suffix);
 
-// The device's own sysfs folder, opened for the reads below: a descriptor,
-// or -1; closed by calls.close_folder.
-int open_sys_folder(const storage_calls& calls, dev_t device);
-
 // A small file's text without its line end; false where it is missing,
-// empty or longer than text. path lies in the folder open as folder
-// (open_sys_folder's), or is looked up from the root where folder is -1.
-bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size, int folder = -1);
+// empty or longer than text.
+bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size);
 
-// A device number as sysfs writes it: "MAJOR:MINOR", maybe a line end;
-// path and folder as read_text's.
-bool read_device_number(const storage_calls& calls, const char* path, dev_t& device, int folder = -1);
+// A device number as sysfs writes it: "MAJOR:MINOR", maybe a line end.
+bool read_device_number(const storage_calls& calls, const char* path, dev_t& device);
 
 // The loop driver's answer for a device, as storage_calls::loop_status.
 loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,

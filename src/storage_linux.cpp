@@ -99,7 +99,6 @@ bool add_named(walk& w, link_kind kind, const char* path, int depth) {
 
 struct device_list {
     walk& w;
-    int at; // the folder that folder lies in, or -1 for the root
     const char* folder;
     link_kind kind;
     int depth;
@@ -112,21 +111,19 @@ void add_listed_device(void* context, const char* name) {
     path_buffer path;
     dev_t number = 0;
     format(path, "%s/%s/dev", list.folder, name);
-    if (read_device_number(list.w.calls, path, number, list.at)) {
+    if (read_device_number(list.w.calls, path, number)) {
         visit(list.w, list.kind, block_device(number), list.depth, no_handle);
     }
 }
 
-bool add_devices_in(walk& w, int at, const char* folder, link_kind kind, int depth) {
-    device_list list{w, at, folder, kind, depth};
-    return at >= 0 ? w.calls.each_name_in(at, folder, &list, add_listed_device)
-                   : w.calls.each_name(folder, &list, add_listed_device);
+bool add_devices_in(walk& w, const char* folder, link_kind kind, int depth) {
+    device_list list{w, folder, kind, depth};
+    return w.calls.each_name(folder, &list, add_listed_device);
 }
 
 // What a block device lies on: a partition its disk (the kernel marks a
 // partition by the file "partition" in its folder, whose parent is the
-// disk's), a loop device its backing, anything else its slaves. The
-// device's folder is looked up once, and its files from there.
+// disk's), a loop device its backing, anything else its slaves.
 void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
@@ -136,24 +133,22 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
         }
         return;
     }
-    const int folder = open_sys_folder(w.calls, device);
-    if (folder < 0) {
+    path_buffer path;
+    char mark[32];
+    sys_path(path, device, "/partition");
+    if (read_text(w.calls, path, mark, sizeof mark)) {
+        dev_t disk = 0;
+        sys_path(path, device, "/../dev");
+        if (read_device_number(w.calls, path, disk)) {
+            const extent outer = w.within;
+            w.within = {device, disk};
+            visit(w, disk_of_partition, block_device(disk), depth, no_handle);
+            w.within = outer;
+        }
         return;
     }
-    char mark[32];
-    dev_t disk = 0;
-    const bool partition = read_text(w.calls, "partition", mark, sizeof mark, folder);
-    const bool on_disk = partition && read_device_number(w.calls, "../dev", disk, folder);
-    if (!partition) {
-        add_devices_in(w, folder, "slaves", slave_of_device, depth);
-    }
-    w.calls.close_folder(folder);
-    if (on_disk) {
-        const extent outer = w.within;
-        w.within = {device, disk};
-        visit(w, disk_of_partition, block_device(disk), depth, no_handle);
-        w.within = outer;
-    }
+    sys_path(path, device, "/slaves");
+    add_devices_in(w, path, slave_of_device, depth);
 }
 
 // Whether a file system of this type is made of nothing that could be an
@@ -246,7 +241,7 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     path_buffer folder;
     if (type == BTRFS_SUPER_MAGIC && w.calls.btrfs_id(how.fd, how.path, id)) {
         format(folder, "/sys/fs/btrfs/%s/devices", id);
-        if (add_devices_in(w, -1, folder, source_of_file_system, depth)) {
+        if (add_devices_in(w, folder, source_of_file_system, depth)) {
             return;
         }
     }

@@ -60,7 +60,6 @@ struct machine {
     std::map<std::string, std::string> own_mounts;  // the kernel's line of one mount, by path or "fd:N"
     int next_descriptor = 99;                       // what the next exclusive open gives
     std::vector<std::string> asked;                 // every path the rules looked at, in order
-    std::map<int, std::string> folders;             // folders open, by descriptor
 };
 machine* current = nullptr;
 
@@ -102,35 +101,6 @@ bool fake_each_line(const char* path, void* context, void (*line)(void*, char*))
 bool fake_each_name(const char* path, void* context, void (*name)(void*, const char*)) {
     current->asked.push_back(path);
     return kernel_storage_calls.each_name(real(path).c_str(), context, name);
-}
-
-// A folder of the machine, open for reads within it: its path is kept, so
-// that what is read in it is asked, and interrupted, by its whole path.
-int fake_open_folder(const char* path) {
-    current->asked.push_back(path);
-    if (interrupt(path)) {
-        return -1;
-    }
-    const int folder = kernel_storage_calls.open_folder(real(path).c_str());
-    if (folder >= 0) {
-        current->folders[folder] = path;
-    }
-    return folder;
-}
-
-std::string in_folder(int folder, const char* path) { return current->folders.at(folder) + "/" + path; }
-
-long fake_read_small_in(int folder, const char* path, char* text, std::size_t size) {
-    return fake_read_small(in_folder(folder, path).c_str(), text, size);
-}
-
-bool fake_each_name_in(int folder, const char* path, void* context, void (*name)(void*, const char*)) {
-    return fake_each_name(in_folder(folder, path).c_str(), context, name);
-}
-
-void fake_close_folder(int folder) {
-    current->folders.erase(folder);
-    kernel_storage_calls.close_folder(folder);
 }
 
 long fake_read_link(const char* path, char* target, std::size_t size) {
@@ -248,10 +218,6 @@ storage_calls machine_calls() {
     calls.read_small = fake_read_small;
     calls.each_line = fake_each_line;
     calls.each_name = fake_each_name;
-    calls.open_folder = fake_open_folder;
-    calls.read_small_in = fake_read_small_in;
-    calls.each_name_in = fake_each_name_in;
-    calls.close_folder = fake_close_folder;
     calls.read_link = fake_read_link;
     calls.status = fake_status;
     calls.loop_status = fake_loop_status;
