@@ -1135,8 +1135,7 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     write_file(dir.path("folder/b"), "");
     fs::create_symlink("file", dir.path("link"));
     const storage_calls& calls = kernel_storage_calls;
-    const int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(before);
+    const int before = lowest_free_descriptor();
 
     char text[64];
     EXPECT_EQ(calls.read_small(dir.path("file").c_str(), text, sizeof text), 17);
@@ -1213,9 +1212,7 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     EXPECT_EQ(!calls.open_elsewhere(fd), leases);
     close(fd);
 
-    const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(after);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(lowest_free_descriptor(), before);
 }
 
 // The loop driver writes device numbers in the kernel's own encoding:
