@@ -44,13 +44,6 @@ extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) { // NOLINT(
 
 namespace {
 
-// The lowest free descriptor, which a descriptor left open would take.
-int lowest_free_descriptor() {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(fd);
-    return fd;
-}
-
 TEST(allocation, that_fails_fails_the_opening_and_stores_nothing) {
     temp_dir dir;
     write_file(dir.path("in.txt"), "Hi\r\n");

@@ -49,4 +49,10 @@ const std::string& why_no_unprivileged_user();
 
 // Runs the tool so, once why_no_unprivileged_user() is empty.
 run_result run_rombake_unprivileged(const std::vector<std::string>& arguments);
+
+// util-linux's setpriv, which starts a program as another user.
+extern const char* const setpriv_path;
+
+// The lowest free descriptor, which a descriptor left open would take.
+int lowest_free_descriptor();
 #endif

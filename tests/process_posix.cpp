@@ -16,6 +16,14 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
+const char* const setpriv_path = "/usr/bin/setpriv";
+
+int lowest_free_descriptor() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+}
+
 namespace {
 
 std::string drain(int fd) {
@@ -29,8 +37,6 @@ std::string drain(int fd) {
     }
     return bytes;
 }
-
-const char* const setpriv_path = "/usr/bin/setpriv";
 
 // setpriv starts the tool with root's rights still in force, but an
 // emulator opens it with the user's own, and a build folder need not be

@@ -36,7 +36,6 @@ const char* const mkfs_ext4_path = "/sbin/mkfs.ext4";
 const char* const mkfs_btrfs_path = "/sbin/mkfs.btrfs";
 const char* const mount_path = "/bin/mount";
 const char* const umount_path = "/bin/umount";
-const char* const setpriv_path = "/usr/bin/setpriv";
 
 bool has_fuse() {
     return kernel_has("fuse") && access("/dev/fuse", F_OK) == 0 && access("/usr/bin/fuse2fs", X_OK) == 0 &&

@@ -1,5 +1,7 @@
 #include "root_room.h"
 
+#include "mount_table.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,21 +19,6 @@ namespace {
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Undoes the mount table's escapes of a space, tab, line end and backslash.
-std::string unescaped(const char* text) {
-    std::string plain;
-    for (const char* in = text; *in != '\0';) {
-        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
-            in[3] <= '7') {
-            plain += static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-            in += 4;
-        } else {
-            plain += *in++;
-        }
-    }
-    return plain;
-}
-
 // Each mount point this process sees, made private one by one, for a root
 // that no mount call can name.
 void make_each_mount_private() {
@@ -44,7 +31,8 @@ void make_each_mount_private() {
     while (getline(&line, &capacity, table) > 0) {
         char mount_point[4096];
         if (std::sscanf(line, "%*s %*s %*s %*s %4095s", mount_point) == 1) {
-            mount(nullptr, unescaped(mount_point).c_str(), nullptr, MS_PRIVATE, nullptr);
+            unescape_mount_field(mount_point, mount_point + std::strlen(mount_point), mount_point);
+            mount(nullptr, mount_point, nullptr, MS_PRIVATE, nullptr);
         }
     }
     std::free(line);

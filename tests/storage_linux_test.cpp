@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -245,13 +246,70 @@ struct stat node_status(mode_t type, dev_t device) {
     return status;
 }
 
-// The machine's sysfs lays each device out as the kernel does: a folder
-// with its number in dev, found through /sys/dev/block/MAJOR:MINOR and
-// /sys/class/block/NAME; a partition is a folder inside its disk's that
-// holds the file partition.
-class storage : public testing::Test {
-protected:
-    void SetUp() override {
+// The kernel's own 32-bit encoding of a device number, as the loop driver
+// gives those of a backing file: MINOR's low 8 bits, then MAJOR's 12, then
+// MINOR's upper 12.
+std::uint64_t kernel_encoding(unsigned major_number, unsigned minor_number) {
+    return (minor_number & 0xffu) | (static_cast<std::uint64_t>(major_number) << 8) |
+           (static_cast<std::uint64_t>(minor_number & ~0xffu) << 12);
+}
+
+// The device numbers of the made-up machines, by the kernel's names.
+const dev_t sda = makedev(8, 0);
+const dev_t sda1 = makedev(8, 1);
+const dev_t sda2 = makedev(8, 2);
+const dev_t sda3 = makedev(8, 3);
+const dev_t sda4 = makedev(8, 4);
+const dev_t sdb = makedev(8, 16);
+const dev_t sdb1 = makedev(8, 17);
+const dev_t sdb2 = makedev(8, 18);
+const dev_t sdc = makedev(8, 32);
+const dev_t sdc1 = makedev(8, 33);
+const dev_t sdd = makedev(8, 48);
+const dev_t sdd1 = makedev(8, 49);
+const dev_t sdd2 = makedev(8, 50);
+const dev_t sdq = makedev(65, 0);
+const dev_t sdy = makedev(65, 16);
+const dev_t vda = makedev(253, 0);
+const dev_t tty1 = makedev(4, 1);
+const dev_t md0 = makedev(9, 0);
+const dev_t md1 = makedev(9, 1);
+const dev_t dm0 = makedev(254, 0);
+const dev_t dm3 = makedev(254, 3);
+const dev_t dm7 = makedev(254, 7);
+const dev_t vg_root = makedev(254, 9);
+const dev_t loop0 = makedev(7, 0);
+const dev_t loop1 = makedev(7, 1);
+const dev_t loop2 = makedev(7, 2);
+const dev_t loop3 = makedev(7, 3);
+const dev_t loop4 = makedev(7, 4);
+const dev_t loop5 = makedev(7, 5);
+const dev_t loop6 = makedev(7, 6);
+const dev_t loop7 = makedev(7, 7);
+const dev_t loop8 = makedev(7, 8);
+const dev_t loop9 = makedev(7, 9);
+// Where each loop device has 16 numbers: loop1 is 7:16, loop2 7:32, and
+// /dev/loop16 names loop16, 7:256.
+const dev_t loop1_of_16 = makedev(7, 16);
+const dev_t loop2_of_16 = makedev(7, 32);
+const dev_t loop16_of_16 = makedev(7, 256);
+const dev_t loop2p1 = makedev(259, 9);
+const dev_t loop3p1 = makedev(259, 100);
+const dev_t loop3p2 = makedev(259, 101);
+const dev_t loop4p2 = makedev(259, 50);
+// A file system without a device of its own.
+dev_t anonymous(unsigned n) { return makedev(0, n); }
+
+constexpr std::uint32_t fuse_magic = 0x65735546;
+constexpr char btrfs_uuid[] = "0f1e2d3c-0000-4000-8000-00000000abcd";
+
+// A made-up machine: its sysfs lays each device out as the kernel does, a
+// folder with its number in dev, found through /sys/dev/block/MAJOR:MINOR
+// and /sys/class/block/NAME; a partition is a folder inside its disk's
+// that holds the file partition. One machine lives at a time.
+class made_up {
+public:
+    made_up() {
         for (const char* folder : {"sys/dev/block", "sys/class/block", "sys/block", "dev", "proc/self", "images"}) {
             fs::create_directories(dir.path(folder));
         }
@@ -260,7 +318,9 @@ protected:
         kernel.root = dir.root();
         current = &kernel;
     }
-    void TearDown() override { current = nullptr; }
+    ~made_up() { current = nullptr; }
+    made_up(const made_up&) = delete;
+    made_up& operator=(const made_up&) = delete;
 
     // A device at /sys/devices/PLACE, PLACE a folder path ending in its name.
     void device(const std::string& place, dev_t device_number) {
@@ -274,8 +334,10 @@ protected:
         fs::create_symlink("../../devices/" + place, dir.path("sys/dev/block/" + number(device_number)));
         fs::create_symlink("../../devices/" + place, dir.path("sys/class/block/" + name));
     }
+    // As the kernel lays a partition out: no slaves/ of its own.
     void partition(const std::string& place, dev_t device_number) {
         device(place, device_number);
+        fs::remove(dir.path("sys/devices/" + place + "/slaves"));
         write_file(dir.path("sys/devices/" + place + "/partition"), "2\n");
     }
     void slave(const std::string& place, const std::string& slave_place) {
@@ -294,26 +356,44 @@ protected:
             sysfs_backing(name, named);
         }
         node("/dev/" + name, device_number);
+        bind(device_number, backing);
+        listed(name, device_number);
+    }
+    // What the loop driver says a device is bound to.
+    void bind(dev_t device_number, const identity& backing) {
         struct loop_info64 info{};
-        const auto encode = [](dev_t d) {
-            return (minor(d) & 0xffu) | (static_cast<std::uint64_t>(major(d)) << 8) |
-                   (static_cast<std::uint64_t>(minor(d) & ~0xffu) << 12);
-        };
+        const auto encode = [](dev_t d) { return kernel_encoding(major(d), minor(d)); };
         if (backing.type == S_IFBLK) {
             info.lo_rdevice = encode(backing.device);
-            info.lo_device = encode(makedev(0, 6));
+            info.lo_device = encode(anonymous(6));
         } else {
             info.lo_device = encode(backing.device);
             info.lo_inode = backing.inode;
         }
         kernel.bound[device_number] = info;
-        append(dir.path("proc/partitions"), "   7 " + std::to_string(minor(device_number)) + " 1024 " + name + "\n");
+    }
+    // A line of /proc/partitions, which lists the bound loop devices.
+    void listed(const std::string& name, dev_t device_number) {
+        append(dir.path("proc/partitions"), "   " + std::to_string(major(device_number)) + " " +
+                                                std::to_string(minor(device_number)) + " 1024 " + name + "\n");
     }
     void sysfs_backing(const std::string& name, const std::string& path) {
         fs::create_directories(dir.path("sys/devices/virtual/block/" + name + "/loop"));
         write_file(dir.path("sys/devices/virtual/block/" + name + "/loop/backing_file"), path + "\n");
     }
+    // btrfs's own folder of the devices it is made of.
+    void btrfs(const std::string& uuid, const std::vector<std::string>& loop_names) {
+        const std::string devices = dir.path("sys/fs/btrfs/" + uuid + "/devices");
+        fs::create_directories(devices);
+        for (const std::string& name : loop_names) {
+            fs::create_symlink(dir.path("sys/devices/virtual/block/" + name), fs::path(devices) / name);
+        }
+    }
     void mount_line(const std::string& line) { append(dir.path("proc/self/mountinfo"), line + "\n"); }
+    // A line of the mount table: ID PARENT MAJOR:MINOR ROOT and then rest.
+    void mount(unsigned id, dev_t file_system, const std::string& rest) {
+        mount_line(std::to_string(id) + " 1 " + number(file_system) + " / " + rest);
+    }
     void append(const std::string& path, const std::string& text) {
         write_file(path, read_file(path).value_or("") + text);
     }
@@ -323,6 +403,9 @@ protected:
         status.st_ino = inode;
         kernel.nodes[path] = status;
         return file_identity(device_number, inode);
+    }
+    void folder_at(const std::string& path, dev_t device_number) {
+        kernel.nodes[path] = node_status(S_IFDIR, device_number);
     }
 
     // What holds a regular file whose file system has this device number.
@@ -334,6 +417,13 @@ protected:
     identities holders_of_device(dev_t device_number, int fd = -1) {
         identities found{};
         add_what_holds(found, fd, node_status(S_IFBLK, device_number), fake_calls);
+        return found;
+    }
+    identities holders_of_file(const identity& file) {
+        struct stat status = node_status(S_IFREG, file.device);
+        status.st_ino = file.inode;
+        identities found{};
+        add_what_holds(found, -1, status, fake_calls);
         return found;
     }
     output_account output_device(dev_t device_number, int fd = -1) {
@@ -349,35 +439,38 @@ protected:
         account_for_output(account, fd, status, fake_calls);
         return account;
     }
-    bool asked(const std::string& path) const {
-        for (const std::string& one : kernel.asked) {
-            if (one == path) {
-                return true;
-            }
-        }
-        return false;
+    std::size_t times_asked(const std::string& path) const {
+        return static_cast<std::size_t>(std::count(kernel.asked.begin(), kernel.asked.end(), path));
     }
+    bool asked(const std::string& path) const { return times_asked(path) != 0; }
 
     temp_dir dir;
     machine kernel;
 };
 
-TEST_F(storage, a_plain_disk_holds_its_files_and_nothing_else) {
-    device("virtio1/block/vda", makedev(254, 0));
-    const identities found = holders_of_a_file_on(makedev(254, 0));
-    ASSERT_EQ(found.count, 2u);
-    EXPECT_EQ(found.known[0], file_identity(makedev(254, 0), 2));
-    EXPECT_EQ(found.known[1], block_device(makedev(254, 0)));
-    EXPECT_FALSE(found.full);
+std::string sys(dev_t device, const std::string& suffix) { return "/sys/dev/block/" + number(device) + suffix; }
+
+// What makes a case's machine.
+using build_step = void (*)(made_up&);
+
+TEST(storage, a_plain_disk_holds_its_files_and_nothing_else) {
     // Without sysfs, a device is still the device of its file system.
-    const identities bare = holders_of_a_file_on(makedev(1, 0));
-    EXPECT_EQ(bare.count, 2u);
-    EXPECT_TRUE(contains(bare, block_device(makedev(1, 0))));
+    for (const bool in_sysfs : {true, false}) {
+        made_up m;
+        if (in_sysfs) {
+            m.device("virtio1/block/vda", vda);
+        }
+        const identities found = m.holders_of_a_file_on(vda);
+        ASSERT_EQ(found.count, 2u) << in_sysfs;
+        EXPECT_EQ(found.known[0], file_identity(vda, 2)) << in_sysfs;
+        EXPECT_EQ(found.known[1], block_device(vda)) << in_sysfs;
+        EXPECT_FALSE(found.full) << in_sysfs;
+    }
 }
 
 // A partition is known by the kernel's mark and its disk by the folder
 // around it, whatever the path to them looks like.
-TEST_F(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
+TEST(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
     const struct {
         const char* kind;
         const char* disk;
@@ -389,190 +482,202 @@ TEST_F(storage, a_partition_is_held_by_its_disk_on_every_kind_of_disk) {
         {"NVMe", "pci0000:00/0000:00:01.1/0000:01:00.0/nvme/nvme0/nvme0n1", 259},
         {"NVMe multipath", "virtual/nvme-subsystem/nvme-subsys1/nvme1n1", 260},
     };
-    unsigned minor_number = 0;
     for (const auto& d : disks) {
+        made_up m;
         const std::string disk_place = d.disk;
         const std::string name = disk_place.substr(disk_place.rfind('/') + 1);
-        const dev_t disk = makedev(d.major_number, minor_number);
-        const dev_t part = makedev(d.major_number, minor_number + 2);
-        const dev_t first = makedev(d.major_number, minor_number + 1);
-        minor_number += 16;
-        device(disk_place, disk);
-        partition(disk_place + "/" + (name + "p2"), part);
-        partition(disk_place + "/" + (name + "p1"), first);
-        const identities found = holders_of_a_file_on(part);
+        const dev_t disk = makedev(d.major_number, 0);
+        const dev_t first = makedev(d.major_number, 1);
+        const dev_t second = makedev(d.major_number, 2);
+        m.device(disk_place, disk);
+        m.partition(disk_place + "/" + (name + "p2"), second);
+        m.partition(disk_place + "/" + (name + "p1"), first);
+        const identities found = m.holders_of_a_file_on(second);
         EXPECT_TRUE(contains(found, block_device(disk))) << d.kind;
         EXPECT_EQ(found.count, 3u) << d.kind;
         // The partition as output writes its own part of its disk: not what
         // another partition holds, but the disk as the input.
-        const output_account written = output_device(part);
-        EXPECT_FALSE(share_an_identity(written.written, holders_of_a_file_on(first))) << d.kind;
+        const output_account written = m.output_device(second);
+        EXPECT_FALSE(share_an_identity(written.written, m.holders_of_a_file_on(first))) << d.kind;
         EXPECT_TRUE(share_an_identity(written.written, found)) << d.kind;
-        EXPECT_TRUE(share_an_identity(written.written, holders_of_device(disk))) << d.kind;
+        EXPECT_TRUE(share_an_identity(written.written, m.holders_of_device(disk))) << d.kind;
     }
-    // A partition of a loop device writes part of what that lies on: not
-    // what another partition of it holds, but the image and the device as
-    // the input.
-    const identity image = file_identity(makedev(8, 1), 300);
-    loop("loop3", makedev(7, 3), image);
-    partition("virtual/block/loop3/loop3p1", makedev(259, 100));
-    partition("virtual/block/loop3/loop3p2", makedev(259, 101));
-    const output_account part_of_image = output_device(makedev(259, 100));
-    EXPECT_FALSE(part_of_image.in_use);
-    EXPECT_FALSE(share_an_identity(part_of_image.written, holders_of_a_file_on(makedev(259, 101))));
-    EXPECT_TRUE(share_an_identity(part_of_image.written, holders_of_a_file_on(makedev(259, 100))));
-    EXPECT_TRUE(share_an_identity(part_of_image.written, holders_of_device(makedev(7, 3))));
-    struct stat image_status = node_status(S_IFREG, image.device);
-    image_status.st_ino = image.inode;
-    identities image_as_input{};
-    add_what_holds(image_as_input, -1, image_status, fake_calls);
-    EXPECT_TRUE(share_an_identity(part_of_image.written, image_as_input));
 }
 
-TEST_F(storage, device_mapper_and_md_are_held_by_their_slaves) {
-    device("block/sdb", makedev(8, 16));
-    partition("block/sdb/sdb1", makedev(8, 17));
-    device("block/sdc", makedev(8, 32));
-    device("virtual/block/md0", makedev(9, 0));
-    slave("virtual/block/md0", "block/sdb/sdb1");
-    slave("virtual/block/md0", "block/sdc");
-    device("virtual/block/dm-0", makedev(254, 0));
-    slave("virtual/block/dm-0", "virtual/block/md0");
-    const identities found = holders_of_a_file_on(makedev(254, 0));
+// A partition of a loop device writes part of what that lies on: not what
+// another partition of it holds, but the image and the device as the input.
+TEST(storage, a_partition_of_a_loop_device_writes_part_of_its_image) {
+    made_up m;
+    const identity image = file_identity(sda1, 300);
+    m.loop("loop3", loop3, image);
+    m.partition("virtual/block/loop3/loop3p1", loop3p1);
+    m.partition("virtual/block/loop3/loop3p2", loop3p2);
+    const output_account written = m.output_device(loop3p1);
+    EXPECT_FALSE(written.in_use);
+    EXPECT_FALSE(share_an_identity(written.written, m.holders_of_a_file_on(loop3p2)));
+    EXPECT_TRUE(share_an_identity(written.written, m.holders_of_a_file_on(loop3p1)));
+    EXPECT_TRUE(share_an_identity(written.written, m.holders_of_device(loop3)));
+    EXPECT_TRUE(share_an_identity(written.written, m.holders_of_file(image)));
+}
+
+// md0 over sdb1 (sdb2 beside it) and sdc, and dm-0 over md0.
+void md_over_a_partition_and_a_disk(made_up& m) {
+    m.device("block/sdb", sdb);
+    m.partition("block/sdb/sdb1", sdb1);
+    m.partition("block/sdb/sdb2", sdb2);
+    m.device("block/sdc", sdc);
+    m.device("virtual/block/md0", md0);
+    m.slave("virtual/block/md0", "block/sdb/sdb1");
+    m.slave("virtual/block/md0", "block/sdc");
+    m.device("virtual/block/dm-0", dm0);
+    m.slave("virtual/block/dm-0", "virtual/block/md0");
+}
+
+TEST(storage, device_mapper_and_md_are_held_by_their_slaves) {
+    made_up m;
+    md_over_a_partition_and_a_disk(m);
+    const identities found = m.holders_of_a_file_on(dm0);
     EXPECT_EQ(found.count, 6u);
-    for (const dev_t holder : {makedev(254, 0), makedev(9, 0), makedev(8, 17), makedev(8, 16), makedev(8, 32)}) {
+    for (const dev_t holder : {dm0, md0, sdb1, sdb, sdc}) {
         EXPECT_TRUE(contains(found, block_device(holder))) << number(holder);
     }
-    // Writing md0 writes its slaves, and a slave partition's disk only as
-    // far as the partition reaches.
-    partition("block/sdb/sdb2", makedev(8, 18));
-    const output_account written = output_device(makedev(9, 0));
-    EXPECT_EQ(written.written.count, 4u);
-    EXPECT_TRUE(contains(written.written, block_device(makedev(8, 17))));
-    EXPECT_TRUE(contains(written.written, block_device(makedev(8, 32))));
-    EXPECT_FALSE(share_an_identity(written.written, holders_of_a_file_on(makedev(8, 18))));
-    EXPECT_TRUE(share_an_identity(written.written, holders_of_device(makedev(8, 16))));
+}
 
-    // Two partitions of one disk in one array: the disk is walked once.
-    device("block/sdd", makedev(8, 48));
-    partition("block/sdd/sdd1", makedev(8, 49));
-    partition("block/sdd/sdd2", makedev(8, 50));
-    device("virtual/block/md1", makedev(9, 1));
-    slave("virtual/block/md1", "block/sdd/sdd1");
-    slave("virtual/block/md1", "block/sdd/sdd2");
-    kernel.asked.clear();
-    EXPECT_EQ(holders_of_a_file_on(makedev(9, 1)).count, 5u);
-    EXPECT_EQ(std::count(kernel.asked.begin(), kernel.asked.end(), "/sys/dev/block/8:48/slaves"), 1);
+// Writing md0 writes its slaves, and a slave partition's disk only as far
+// as the partition reaches.
+TEST(storage, writing_md_writes_its_slaves_and_a_slave_partition_s_part) {
+    made_up m;
+    md_over_a_partition_and_a_disk(m);
+    const output_account written = m.output_device(md0);
+    EXPECT_EQ(written.written.count, 4u);
+    EXPECT_TRUE(contains(written.written, block_device(sdb1)));
+    EXPECT_TRUE(contains(written.written, block_device(sdc)));
+    EXPECT_FALSE(share_an_identity(written.written, m.holders_of_a_file_on(sdb2)));
+    EXPECT_TRUE(share_an_identity(written.written, m.holders_of_device(sdb)));
+}
+
+// Two partitions of one disk in one array: the disk is walked once.
+TEST(storage, a_disk_met_twice_is_walked_once) {
+    made_up m;
+    m.device("block/sdd", sdd);
+    m.partition("block/sdd/sdd1", sdd1);
+    m.partition("block/sdd/sdd2", sdd2);
+    m.device("virtual/block/md1", md1);
+    m.slave("virtual/block/md1", "block/sdd/sdd1");
+    m.slave("virtual/block/md1", "block/sdd/sdd2");
+    EXPECT_EQ(m.holders_of_a_file_on(md1).count, 5u);
+    EXPECT_EQ(m.times_asked(sys(sdd, "/slaves")), 1u);
 }
 
 // The loop driver is asked through the input's own descriptor (0 too, as
 // where standard input was closed), else through a node: its usual name,
 // the kernel's name for it, udev's name; sysfs's path only where none
-// opens, and a node of another device is none. An unbound loop device lies
-// on nothing.
-TEST_F(storage, a_loop_device_is_asked_through_what_opens_it) {
-    const identity disk = file_identity(makedev(8, 1), 1234);
-    const identity named = file_at("/images/other.img", makedev(8, 1), 4321);
-    const dev_t loop1 = makedev(7, 16); // loop1 where each loop device has 16 numbers
-    loop("loop1", loop1, disk);
+// opens, and a node of another device is none. Here loop1 is 7:16, and
+// /dev/loop16 names another device.
+TEST(storage, a_loop_device_is_asked_through_what_opens_it) {
+    const identity disk = file_identity(sda1, 1234);
     const struct {
         const char* way;
         int fd;
         const char* node;
         bool sysfs;
-        identity expected;
+        bool found; // else the loop device lies on nothing known
     } ways[] = {
-        {"its descriptor", 0, nullptr, false, disk},
-        {"its usual name", -1, "/dev/loop16", false, disk},
-        {"the kernel's name", -1, "/dev/loop1", false, disk},
-        {"udev's name", -1, "/dev/block/7:16", false, disk},
-        {"sysfs, where no node opens", -1, nullptr, true, named},
-        {"nothing at all", -1, nullptr, false, identity{}},
+        {"its descriptor", 0, nullptr, false, true},
+        {"its usual name", -1, "/dev/loop16", false, true},
+        {"the kernel's name", -1, "/dev/loop1", false, true},
+        {"udev's name", -1, "/dev/block/7:16", false, true}, // loop1_of_16
+        {"sysfs, where no node opens", -1, nullptr, true, true},
+        {"nothing at all", -1, nullptr, false, false},
     };
     for (const auto& way : ways) {
-        kernel.nodes.erase("/dev/loop1");
-        kernel.nodes.erase("/dev/block/7:16");
-        kernel.open_devices.clear();
-        fs::remove_all(dir.path("sys/devices/virtual/block/loop1/loop"));
-        node("/dev/loop16", makedev(7, 256));
+        made_up m;
+        const identity named = m.file_at("/images/other.img", sda1, 4321);
+        m.device("virtual/block/loop1", loop1_of_16);
+        m.bind(loop1_of_16, disk);
+        m.node("/dev/loop16", loop16_of_16);
         if (way.fd >= 0) {
-            kernel.open_devices[way.fd] = loop1;
+            m.kernel.open_devices[way.fd] = loop1_of_16;
         }
         if (way.node != nullptr) {
-            node(way.node, loop1);
+            m.node(way.node, loop1_of_16);
         }
         if (way.sysfs) {
-            sysfs_backing("loop1", "/images/other.img");
+            m.sysfs_backing("loop1", "/images/other.img");
         }
-        kernel.asked.clear();
-        const identities found = holders_of_device(loop1, way.fd);
-        EXPECT_EQ(std::set<std::string>(kernel.asked.begin(), kernel.asked.end()).size(), kernel.asked.size())
+        const identities found = m.holders_of_device(loop1_of_16, way.fd);
+        EXPECT_EQ(std::set<std::string>(m.kernel.asked.begin(), m.kernel.asked.end()).size(), m.kernel.asked.size())
             << way.way << ": a name was looked at twice";
-        if (way.expected.device == 0) {
+        if (!way.found) {
             EXPECT_EQ(found.count, 1u) << way.way;
             continue;
         }
         // The loop device, its file, and the disk that holds the file.
         EXPECT_EQ(found.count, 3u) << way.way;
-        EXPECT_TRUE(contains(found, way.expected)) << way.way;
-        EXPECT_TRUE(contains(found, block_device(makedev(8, 1)))) << way.way;
+        EXPECT_TRUE(contains(found, way.sysfs ? named : disk)) << way.way;
+        EXPECT_TRUE(contains(found, block_device(sda1))) << way.way;
     }
-    kernel.bound.erase(loop1);
-    node("/dev/loop1", loop1);
-    EXPECT_EQ(holders_of_device(loop1).count, 1u);
+}
 
-    // Where sysfs alone answers, its path may name a device, or something
-    // that no loop device can lie on. Without DEVNAME, the kernel's name is
-    // not known.
-    kernel.nodes.erase("/dev/loop1");
-    write_file(dir.path("sys/devices/virtual/block/loop1/uevent"), "MAJOR=7\nMINOR=16\n");
-    node("/dev/loop1", loop1);
-    sysfs_backing("loop1", "/dev/sdq");
-    node("/dev/sdq", makedev(65, 0));
-    const identities on_device = holders_of_device(loop1);
-    EXPECT_EQ(on_device.count, 2u);
-    EXPECT_TRUE(contains(on_device, block_device(makedev(65, 0))));
-    kernel.nodes["/dev/sdq"] = node_status(S_IFCHR, makedev(65, 0));
-    EXPECT_EQ(holders_of_device(loop1).count, 1u);
+TEST(storage, an_unbound_loop_device_lies_on_nothing) {
+    made_up m;
+    m.device("virtual/block/loop1", loop1_of_16);
+    m.node("/dev/loop1", loop1_of_16);
+    EXPECT_EQ(m.holders_of_device(loop1_of_16).count, 1u);
+}
+
+// Where sysfs alone answers, its path may name a device, or something that
+// no loop device can lie on. Without DEVNAME, the kernel's name is not
+// known, so that its node, which would say unbound, is not asked.
+TEST(storage, what_sysfs_alone_names_may_be_a_device) {
+    for (const mode_t type : {mode_t{S_IFBLK}, mode_t{S_IFCHR}}) {
+        made_up m;
+        m.device("virtual/block/loop1", loop1_of_16);
+        write_file(m.dir.path("sys/devices/virtual/block/loop1/uevent"), "MAJOR=7\nMINOR=16\n");
+        m.node("/dev/loop1", loop1_of_16);
+        m.sysfs_backing("loop1", "/dev/sdq");
+        m.kernel.nodes["/dev/sdq"] = node_status(type, sdq);
+        const identities found = m.holders_of_device(loop1_of_16);
+        EXPECT_EQ(found.count, type == S_IFBLK ? 2u : 1u) << type;
+        EXPECT_EQ(contains(found, block_device(sdq)), type == S_IFBLK) << type;
+    }
 }
 
 // An interrupted read is read again: once interrupted, the partition's
 // mark, its disk's number and the kernel's name for a loop device still
 // count.
-TEST_F(storage, an_interrupted_read_is_read_again) {
-    const identity disk = file_identity(makedev(8, 1), 1234);
-    const dev_t loop2 = makedev(7, 32);
-    loop("loop2", loop2, disk);
-    kernel.nodes.erase("/dev/loop2");
-    node("/dev/loop2", loop2);
-    partition("virtual/block/loop2/loop2p1", makedev(259, 9));
-    for (const char* path : {"/sys/dev/block/259:9/partition", "/sys/dev/block/259:9/../dev",
-                             "/sys/dev/block/7:32/uevent", "/dev/loop2"}) {
-        kernel.interrupted[path] = 1;
+TEST(storage, an_interrupted_read_is_read_again) {
+    made_up m;
+    const identity disk = file_identity(sda1, 1234);
+    m.loop("loop2", loop2_of_16, disk);
+    m.partition("virtual/block/loop2/loop2p1", loop2p1);
+    for (const std::string& path : {sys(loop2p1, "/partition"), sys(loop2p1, "/../dev"), sys(loop2_of_16, "/uevent"),
+                                    std::string("/dev/loop2")}) {
+        m.kernel.interrupted[path] = 1;
     }
-    const identities found = holders_of_a_file_on(makedev(259, 9));
-    EXPECT_TRUE(contains(found, block_device(loop2)));
+    const identities found = m.holders_of_a_file_on(loop2p1);
+    EXPECT_TRUE(contains(found, block_device(loop2_of_16)));
     EXPECT_TRUE(contains(found, disk));
-    for (const auto& left : kernel.interrupted) {
+    for (const auto& left : m.kernel.interrupted) {
         EXPECT_EQ(left.second, 0) << left.first << " was not read";
     }
 }
 
 // The chain is followed through 16 devices and images, the file system's
 // device the first; one more leaves the list marked full.
-TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
+TEST(storage, a_chain_is_followed_to_its_stated_depth) {
     constexpr int stated_depth = 16;
     for (int length : {stated_depth, stated_depth + 1}) {
+        made_up m;
         std::vector<dev_t> chain;
         for (int i = 0; i < length; ++i) {
-            chain.push_back(makedev(254, static_cast<unsigned>(100 * length + i)));
-            device("virtual/block/dm-" + std::to_string(100 * length + i), chain.back());
+            chain.push_back(makedev(254, static_cast<unsigned>(i)));
+            m.device("virtual/block/dm-" + std::to_string(i), chain.back());
             if (i > 0) {
-                slave("virtual/block/dm-" + std::to_string(100 * length + i - 1),
-                      "virtual/block/dm-" + std::to_string(100 * length + i));
+                m.slave("virtual/block/dm-" + std::to_string(i - 1), "virtual/block/dm-" + std::to_string(i));
             }
         }
-        const identities found = holders_of_a_file_on(chain.front());
+        const identities found = m.holders_of_a_file_on(chain.front());
         EXPECT_EQ(found.full, length > stated_depth) << length;
         for (int i = 0; i < stated_depth; ++i) {
             EXPECT_TRUE(contains(found, block_device(chain[static_cast<std::size_t>(i)]))) << length << " " << i;
@@ -580,7 +685,7 @@ TEST_F(storage, a_chain_is_followed_to_its_stated_depth) {
     }
 }
 
-TEST_F(storage, a_list_without_room_says_so) {
+TEST(storage, a_list_without_room_says_so) {
     identities found{};
     for (std::size_t i = 0; i < most_identities; ++i) {
         EXPECT_TRUE(add(found, block_device(makedev(254, static_cast<unsigned>(i)))));
@@ -594,158 +699,185 @@ TEST_F(storage, a_list_without_room_says_so) {
     EXPECT_TRUE(add(again, block_device(1)));
     EXPECT_FALSE(add(again, block_device(1)));
     EXPECT_FALSE(again.full);
+}
 
-    // So do more file systems without devices than a list holds, though
-    // none of them is added.
+// So do more file systems without devices than a list holds, though none
+// of them is added.
+TEST(storage, more_layers_than_a_list_holds_fill_it) {
+    made_up m;
     std::string layers;
     for (unsigned i = 0; i < most_identities + 1; ++i) {
         const std::string layer = "/layer" + std::to_string(i);
-        kernel.nodes[layer] = node_status(S_IFDIR, makedev(0, 200 + i));
+        m.folder_at(layer, anonymous(200 + i));
         layers += (i == 0 ? "" : ":") + layer;
     }
-    mount_line("60 1 0:199 / /merged rw - overlay overlay rw,lowerdir=" + layers);
-    const identities anonymous = holders_of_a_file_on(makedev(0, 199));
-    EXPECT_TRUE(anonymous.full);
-    EXPECT_EQ(anonymous.count, 1u);
+    m.mount(60, anonymous(199), "/merged rw - overlay overlay rw,lowerdir=" + layers);
+    const identities found = m.holders_of_a_file_on(anonymous(199));
+    EXPECT_TRUE(found.full);
+    EXPECT_EQ(found.count, 1u);
+}
 
-    // A device with more slaves than a list holds fills it.
-    device("virtual/block/dm-7", makedev(254, 7));
+// A device with more slaves than a list holds fills it.
+TEST(storage, more_slaves_than_a_list_holds_fill_it) {
+    made_up m;
+    m.device("virtual/block/dm-7", dm7);
     for (unsigned i = 0; i < most_identities + 1; ++i) {
-        device("block/sd" + std::to_string(i), makedev(8, 16 * i));
-        slave("virtual/block/dm-7", "block/sd" + std::to_string(i));
+        m.device("block/sd" + std::to_string(i), makedev(8, 16 * i));
+        m.slave("virtual/block/dm-7", "block/sd" + std::to_string(i));
     }
-    EXPECT_TRUE(holders_of_a_file_on(makedev(254, 7)).full);
+    EXPECT_TRUE(m.holders_of_a_file_on(dm7).full);
 }
 
 // A file system without a device of its own is made of what its line in
 // the mount table names. The line is found by the mount id of the input's
 // own descriptor, whatever number it shows (btrfs gives a file its
 // subvolume's), and by the file system's number where there is no id, as
-// under an emulator.
-TEST_F(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
-    const identity fuse_image = file_at("/images/fuse.img", makedev(8, 1), 77);
-    device("virtual/block/loop5", makedev(7, 5));
-    kernel.types["fd:4"] = 0x65735546; // FUSE
-    kernel.mount_ids["fd:4"] = 31;
-    mount_line("31 1 0:77 / /mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw,user_id=0");
-    mount_line("32 1 0:41 / /mnt/by\\040number rw - ext4 /dev/loop5 rw");
-    mount_line("33 1 0:42 / /mnt/relative rw - fuse.sshfs host:folder rw");
-    mount_line("34 1 0:43 / /mnt/gone rw - fuse /images/gone.img rw");
-    mount_line("garbage");
-    mount_line("35 1 0:44 / /mnt/cut");
-    // A name that is no device node, though its end is a device's name.
-    device("block/sdb", makedev(8, 16));
-    mount_line("36 1 0:45 / /mnt/share rw - fuse.sshfs host:sdb rw");
-    mount_line("37 1 0:46 / /mnt/beside rw - ext4 /dev_sdb rw");
+// under an emulator. A name under /dev is first the kernel's name: where
+// the node was removed, or names another device since, the kernel's loop5
+// is still loop5. A name that is no device node, though its end is a
+// device's name, a relative source, a source gone and lines that are not
+// the kernel's add nothing.
+TEST(storage, an_anonymous_file_system_is_held_by_its_mount_s_source) {
+    made_up m;
+    const identity fuse_image = m.file_at("/images/fuse.img", sda1, 77);
+    m.device("virtual/block/loop5", loop5);
+    m.node("/dev/loop5", makedev(7, 50)); // another loop device now
+    m.device("block/sdb", sdb);
+    m.kernel.types["fd:4"] = fuse_magic;
+    m.kernel.mount_ids["fd:4"] = 31;
+    m.mount(31, anonymous(77), "/mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw,user_id=0");
+    m.mount(32, anonymous(41), "/mnt/by\\040number rw - ext4 /dev/loop5 rw");
+    m.mount(33, anonymous(42), "/mnt/relative rw - fuse.sshfs host:folder rw");
+    m.mount(34, anonymous(43), "/mnt/gone rw - fuse /images/gone.img rw");
+    m.mount_line("garbage");
+    m.mount_line("35 1 0:44 / /mnt/cut");
+    m.mount(36, anonymous(45), "/mnt/share rw - fuse.sshfs host:sdb rw");
+    m.mount(37, anonymous(46), "/mnt/beside rw - ext4 /dev_sdb rw");
 
-    const identities by_id = holders_of_a_file_on(makedev(0, 40), 4);
-    EXPECT_TRUE(contains(by_id, fuse_image));
-    EXPECT_TRUE(contains(by_id, block_device(fuse_image.device)));
+    const identities by_id = m.holders_of_a_file_on(anonymous(40), 4);
     EXPECT_EQ(by_id.count, 3u);
-    // Without the descriptor's id, only the number counts: the removed
-    // node /dev/loop5 is the kernel's loop5.
-    const identities by_number = holders_of_a_file_on(makedev(0, 41));
-    EXPECT_TRUE(contains(by_number, block_device(makedev(7, 5))));
-    EXPECT_FALSE(contains(by_number, fuse_image));
-    // Nor is a node of that name that now names another device.
-    node("/dev/loop5", makedev(7, 50));
-    EXPECT_FALSE(contains(holders_of_a_file_on(makedev(0, 41)), block_device(makedev(7, 50))));
+    EXPECT_TRUE(contains(by_id, fuse_image));
+    EXPECT_TRUE(contains(by_id, block_device(sda1)));
+    const identities by_number = m.holders_of_a_file_on(anonymous(41));
+    EXPECT_EQ(by_number.count, 2u);
+    EXPECT_TRUE(contains(by_number, block_device(loop5)));
     for (const unsigned nothing : {42u, 43u, 44u, 45u, 46u}) {
-        EXPECT_EQ(holders_of_a_file_on(makedev(0, nothing)).count, 1u) << nothing;
+        EXPECT_EQ(m.holders_of_a_file_on(anonymous(nothing)).count, 1u) << nothing;
     }
+}
 
-    // A source that is a node in a folder of /dev, or one that the kernel
-    // does not know by that name, is looked up as named; a folder, a line
-    // cut short and an escape that is none add nothing.
-    node("/dev/mapper/vg-root", makedev(254, 9));
-    node("/dev/sdy", makedev(65, 16));
-    kernel.nodes["/images/folder"] = node_status(S_IFDIR, makedev(8, 1));
-    file_at("/images/a\\9z\\", makedev(8, 3), 79);
-    mount_line("50 1 0:50 / /a rw - ext4 /dev/mapper/vg-root rw");
-    mount_line("51 1 0:51 / /b rw - ext4 /dev/sdy rw");
-    mount_line("52 1 0:52 / /c rw - none /images/folder rw");
-    mount_line("53 1 0:53 / /d rw - ext4");
-    mount_line("54 1 0:54 / /e rw - fuse /images/a\\9z\\ rw");
-    file_at("/images/with space.img", makedev(8, 4), 81);
-    mount_line("55 1 0:55 / /f rw - fuse /images/with\\040space.img rw");
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 50)), block_device(makedev(254, 9))));
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 51)), block_device(makedev(65, 16))));
-    EXPECT_EQ(holders_of_a_file_on(makedev(0, 52)).count, 1u);
-    EXPECT_EQ(holders_of_a_file_on(makedev(0, 53)).count, 1u);
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 54)), file_identity(makedev(8, 3), 79)));
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 55)), file_identity(makedev(8, 4), 81)));
+// A source that is a node in a folder of /dev, or one that the kernel does
+// not know by that name, is looked up as named, and so is a file, with the
+// mount table's escapes undone; a folder, a line cut short and an escape
+// that is none add nothing.
+TEST(storage, a_source_that_the_kernel_does_not_name_is_looked_up) {
+    made_up m;
+    m.node("/dev/mapper/vg-root", vg_root);
+    m.node("/dev/sdy", sdy);
+    m.folder_at("/images/folder", sda1);
+    const identity odd = m.file_at("/images/a\\9z\\", sda3, 79);
+    const identity spaced = m.file_at("/images/with space.img", sda4, 81);
+    m.mount(50, anonymous(50), "/a rw - ext4 /dev/mapper/vg-root rw");
+    m.mount(51, anonymous(51), "/b rw - ext4 /dev/sdy rw");
+    m.mount(52, anonymous(52), "/c rw - none /images/folder rw");
+    m.mount(53, anonymous(53), "/d rw - ext4");
+    m.mount(54, anonymous(54), "/e rw - fuse /images/a\\9z\\ rw");
+    m.mount(55, anonymous(55), "/f rw - fuse /images/with\\040space.img rw");
+    const struct {
+        unsigned file_system;
+        identity holder;   // what the source names, if anything
+        std::size_t count; // all that holds the file: itself, and what its source adds
+    } sources[] = {
+        {50, block_device(vg_root), 2},
+        {51, block_device(sdy), 2},
+        {52, identity{}, 1},
+        {53, identity{}, 1},
+        {54, odd, 3}, // and its disk
+        {55, spaced, 3},
+    };
+    for (const auto& s : sources) {
+        const identities found = m.holders_of_a_file_on(anonymous(s.file_system));
+        EXPECT_EQ(found.count, s.count) << s.file_system;
+        EXPECT_TRUE(s.count == 1 || contains(found, s.holder)) << s.file_system;
+    }
 }
 
 // Where the kernel tells of the input's own mount alone, the mount table is
 // not read, however long it is; where it does not, the table stands in.
-TEST_F(storage, the_input_s_own_mount_is_asked_alone_where_the_kernel_can) {
-    device("block/sdb", makedev(8, 16));
-    kernel.nodes["/layers/low er"] = node_status(S_IFDIR, makedev(8, 16));
-    kernel.types["fd:4"] = OVERLAYFS_SUPER_MAGIC;
-    kernel.mount_ids["fd:4"] = 60;
-    kernel.own_mounts["fd:4"] = "60 1 0:60 / / rw - overlay over\\040lay lowerdir=/layers/low\\040er";
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
-    EXPECT_FALSE(asked("/proc/self/mountinfo"));
-    kernel.own_mounts.clear();
-    mount_line("60 1 0:60 / /merged rw - overlay overlay rw,lowerdir=/layers/low\\040er");
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 60), 4), block_device(makedev(8, 16))));
-    EXPECT_TRUE(asked("/proc/self/mountinfo"));
+TEST(storage, the_input_s_own_mount_is_asked_alone_where_the_kernel_can) {
+    for (const bool alone : {true, false}) {
+        made_up m;
+        m.device("block/sdb", sdb);
+        m.folder_at("/layers/low er", sdb);
+        m.kernel.types["fd:4"] = OVERLAYFS_SUPER_MAGIC;
+        m.kernel.mount_ids["fd:4"] = 60;
+        if (alone) {
+            m.kernel.own_mounts["fd:4"] =
+                "60 1 " + number(anonymous(60)) + " / / rw - overlay over\\040lay lowerdir=/layers/low\\040er";
+        } else {
+            m.mount(60, anonymous(60), "/merged rw - overlay overlay rw,lowerdir=/layers/low\\040er");
+        }
+        EXPECT_TRUE(contains(m.holders_of_a_file_on(anonymous(60), 4), block_device(sdb))) << alone;
+        EXPECT_EQ(m.asked("/proc/self/mountinfo"), !alone);
+    }
 }
 
 // tmpfs and its like hold only memory: the mount table is not even read.
-TEST_F(storage, a_file_system_of_memory_is_looked_up_nowhere) {
-    const std::uint32_t memories[] = {TMPFS_MAGIC,        RAMFS_MAGIC,         PROC_SUPER_MAGIC, SYSFS_MAGIC,
-                                      DEVPTS_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, NFS_SUPER_MAGIC};
-    for (const std::uint32_t type : memories) {
-        kernel.asked.clear();
-        kernel.types["fd:5"] = type;
-        EXPECT_EQ(holders_of_a_file_on(makedev(0, 50), 5).count, 1u) << type;
-        EXPECT_FALSE(asked("/proc/self/mountinfo")) << type;
+TEST(storage, a_file_system_of_memory_is_looked_up_nowhere) {
+    for (const std::uint32_t type :
+         std::initializer_list<std::uint32_t>{TMPFS_MAGIC, RAMFS_MAGIC, PROC_SUPER_MAGIC, SYSFS_MAGIC,
+                                              DEVPTS_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, NFS_SUPER_MAGIC}) {
+        made_up m;
+        m.kernel.types["fd:5"] = type;
+        m.node("/dev/sda1", sda1);
+        m.mount(50, anonymous(50), "/memory rw - ext4 /dev/sda1 rw");
+        EXPECT_EQ(m.holders_of_a_file_on(anonymous(50), 5).count, 1u) << type;
+        EXPECT_FALSE(m.asked("/proc/self/mountinfo")) << type;
     }
 }
 
 // btrfs names its devices itself: none of another btrfs, and no line of
-// the mount table, is read. Where it would not say, its line's source
-// stands in.
-TEST_F(storage, btrfs_is_held_by_the_devices_it_names) {
-    device("virtual/block/loop5", makedev(7, 5));
-    device("virtual/block/loop6", makedev(7, 6));
-    device("virtual/block/loop7", makedev(7, 7));
-    for (const char* name : {"loop5", "loop6"}) {
-        fs::create_directories(dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices"));
-        fs::create_symlink(dir.path(std::string("sys/devices/virtual/block/") + name),
-                           dir.path(std::string("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices/") + name));
+// the mount table, is read. Where it would not say, or sysfs has no folder
+// for the id it gives, its line's source stands in. No mount point is
+// looked up, where an unrelated mount could hang.
+TEST(storage, btrfs_is_held_by_the_devices_it_names) {
+    const struct {
+        const char* what;
+        const char* id; // nullptr: btrfs would not say
+        bool named;     // the devices it names are found
+    } cases[] = {
+        {"named", btrfs_uuid, true},
+        {"an id that sysfs has no folder for", "ffffffff-0000-4000-8000-00000000abcd", false},
+        {"no id", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("virtual/block/loop5", loop5);
+        m.device("virtual/block/loop6", loop6);
+        m.device("virtual/block/loop7", loop7);
+        m.btrfs(btrfs_uuid, {"loop5", "loop6"});
+        m.btrfs("another", {"loop7"});
+        m.mount(22, anonymous(40), "/mnt/btrfs rw - btrfs /dev/loop7 rw,space_cache=v2");
+        m.kernel.types["fd:6"] = BTRFS_SUPER_MAGIC;
+        if (c.id != nullptr) {
+            m.kernel.btrfs_ids["fd:6"] = c.id;
+        }
+        const identities found = m.holders_of_a_file_on(anonymous(40), 6);
+        EXPECT_EQ(found.count, c.named ? 3u : 2u) << c.what;
+        EXPECT_EQ(contains(found, block_device(loop5)), c.named) << c.what;
+        EXPECT_EQ(contains(found, block_device(loop6)), c.named) << c.what;
+        EXPECT_EQ(contains(found, block_device(loop7)), !c.named) << c.what;
+        EXPECT_EQ(m.asked("/proc/self/mountinfo"), !c.named) << c.what;
+        EXPECT_FALSE(m.asked("/sys/fs/btrfs/another/devices")) << c.what;
+        EXPECT_FALSE(m.asked("/mnt/btrfs")) << c.what;
     }
-    fs::create_directories(dir.path("sys/fs/btrfs/another/devices"));
-    fs::create_symlink(dir.path("sys/devices/virtual/block/loop7"), dir.path("sys/fs/btrfs/another/devices/loop7"));
-    mount_line("22 1 0:40 / /mnt/btrfs rw - btrfs /dev/loop7 rw,space_cache=v2");
-    kernel.types["fd:6"] = BTRFS_SUPER_MAGIC;
-    kernel.btrfs_ids["fd:6"] = "0f1e2d3c-0000-4000-8000-00000000abcd";
-
-    const identities found = holders_of_a_file_on(makedev(0, 40), 6);
-    EXPECT_EQ(found.count, 3u);
-    EXPECT_TRUE(contains(found, block_device(makedev(7, 5))));
-    EXPECT_TRUE(contains(found, block_device(makedev(7, 6))));
-    EXPECT_FALSE(asked("/proc/self/mountinfo"));
-    EXPECT_FALSE(asked("/sys/fs/btrfs/another/devices"));
-    EXPECT_FALSE(asked("/mnt/btrfs"));
-
-    // Where sysfs has no folder for it, nor does btrfs name them.
-    kernel.btrfs_ids["fd:6"] = "ffffffff-0000-4000-8000-00000000abcd";
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 40), 6), block_device(makedev(7, 7))));
-    kernel.btrfs_ids.clear();
-    const identities unnamed = holders_of_a_file_on(makedev(0, 40), 6);
-    EXPECT_TRUE(contains(unnamed, block_device(makedev(7, 7))));
-    EXPECT_FALSE(contains(unnamed, block_device(makedev(7, 5))));
-    // No mount point is looked up, where an unrelated mount could hang.
-    EXPECT_FALSE(asked("/mnt/btrfs"));
 }
 
 // An overlay is held by the file system of every layer, as the kernel
 // writes them: lowerdir's list, whose ':' in a name is "\072" (or "\:" by
 // older kernels), and upperdir, workdir, lowerdir+= and datadir+= with one
 // path each, ':' and all; a ',' or a space in a name is escaped.
-TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
+TEST(storage, an_overlay_is_held_by_each_of_its_layers) {
     const struct {
         const char* written; // as in the mount table
         const char* path;    // the layer it names
@@ -758,276 +890,390 @@ TEST_F(storage, an_overlay_is_held_by_each_of_its_layers) {
         {"/layers/add:ed", "/layers/add:ed"},
         {"/layers/da:ta", "/layers/da:ta"},
     };
-    std::string options = std::string("rw,lowerdir=") + layers[0].written + ":" + layers[1].written + ":" +
-                          layers[2].written + ",upperdir=" + layers[3].written + ",workdir=" + layers[4].written +
-                          ",lowerdir+=" + layers[5].written + ",datadir+=" + layers[6].written + ",redirect_dir=on";
-    mount_line("40 1 0:60 / /merged rw - overlay overlay " + options);
-    unsigned disk = 0;
-    for (const auto& layer : layers) {
-        device("block/sd" + std::to_string(disk), makedev(8, 16 * disk));
-        kernel.nodes[layer.path] = node_status(S_IFDIR, makedev(8, 16 * disk));
-        ++disk;
+    made_up m;
+    const std::string options = std::string("rw,lowerdir=") + layers[0].written + ":" + layers[1].written + ":" +
+                                layers[2].written + ",upperdir=" + layers[3].written + ",workdir=" + layers[4].written +
+                                ",lowerdir+=" + layers[5].written + ",datadir+=" + layers[6].written +
+                                ",redirect_dir=on";
+    m.mount(40, anonymous(60), "/merged rw - overlay overlay " + options);
+    for (unsigned i = 0; i < std::size(layers); ++i) {
+        m.device("block/sd" + std::to_string(i), makedev(8, 16 * i));
+        m.folder_at(layers[i].path, makedev(8, 16 * i));
     }
-    // A layer on a file system without a device is walked on through its
-    // own mount, found by its path.
-    kernel.nodes["/layers/nested"] = node_status(S_IFDIR, makedev(0, 61));
-    kernel.mount_ids["/layers/nested"] = 41;
-    const identity nested_image = file_at("/images/nested.img", makedev(8, 2), 78);
-    mount_line("41 1 0:99 / /nested rw - fuse.fuse2fs /images/nested.img rw");
-    mount_line("42 1 0:62 / /second rw - overlay overlay rw,lowerdir=/layers/nested,upperdir=");
-
-    const identities found = holders_of_a_file_on(makedev(0, 60));
+    const identities found = m.holders_of_a_file_on(anonymous(60));
     EXPECT_EQ(found.count, 1u + std::size(layers));
-    for (unsigned i = 0; i < disk; ++i) {
+    for (unsigned i = 0; i < std::size(layers); ++i) {
         EXPECT_TRUE(contains(found, block_device(makedev(8, 16 * i)))) << layers[i].path;
     }
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 62)), nested_image));
+}
 
-    // Short names, a missing layer, a name longer than any path, and an
-    // overlay whose options are not shown.
-    kernel.nodes["/a"] = node_status(S_IFDIR, makedev(8, 0));
-    kernel.nodes["/b"] = node_status(S_IFDIR, makedev(8, 16));
-    mount_line("43 1 0:63 / /third rw - overlay overlay rw,lowerdir=/a:/b:/missing:/" + std::string(5000, 'x'));
-    mount_line("44 1 0:64 / /fourth rw - overlay overlay");
-    const identities short_names = holders_of_a_file_on(makedev(0, 63));
+// A layer on a file system without a device is walked on through its own
+// mount, found by its path.
+TEST(storage, a_layer_without_a_device_is_held_by_its_own_mount) {
+    made_up m;
+    m.folder_at("/layers/nested", anonymous(61));
+    m.kernel.mount_ids["/layers/nested"] = 41;
+    const identity nested_image = m.file_at("/images/nested.img", sda2, 78);
+    m.mount(41, anonymous(99), "/nested rw - fuse.fuse2fs /images/nested.img rw");
+    m.mount(42, anonymous(62), "/second rw - overlay overlay rw,lowerdir=/layers/nested,upperdir=");
+    EXPECT_TRUE(contains(m.holders_of_a_file_on(anonymous(62)), nested_image));
+}
+
+// Short names, a missing layer, a name longer than any path, and an overlay
+// whose options are not shown.
+TEST(storage, an_overlay_s_missing_and_overlong_layers_add_nothing) {
+    made_up m;
+    m.folder_at("/a", sda);
+    m.folder_at("/b", sdb);
+    m.mount(43, anonymous(63), "/third rw - overlay overlay rw,lowerdir=/a:/b:/missing:/" + std::string(5000, 'x'));
+    m.mount(44, anonymous(64), "/fourth rw - overlay overlay");
+    const identities short_names = m.holders_of_a_file_on(anonymous(63));
     EXPECT_EQ(short_names.count, 3u);
-    EXPECT_TRUE(contains(short_names, block_device(makedev(8, 16))));
-    EXPECT_EQ(holders_of_a_file_on(makedev(0, 64)).count, 1u);
+    EXPECT_TRUE(contains(short_names, block_device(sda)));
+    EXPECT_TRUE(contains(short_names, block_device(sdb)));
+    EXPECT_EQ(m.holders_of_a_file_on(anonymous(64)).count, 1u);
+}
 
-    // Names at their edges: an escape that ends one, a relative name that
-    // starts with an older kernel's "\:", the root, and a name as long as
-    // a path can be.
+// Names at their edges: an escape that ends one, a relative name that
+// starts with an older kernel's "\:", the root, and a name as long as a
+// path can be.
+TEST(storage, an_overlay_s_layers_at_their_edges) {
+    made_up m;
     const std::string edges[] = {"/edge ", ":lead", "/", "/edge:", "/" + std::string(PATH_MAX - 2, 'y')};
-    mount_line(
-        "45 1 0:65 / /edges rw - overlay overlay rw,lowerdir=/edge\\040:\\134:lead:/,upperdir=/edge\\072,workdir=" +
-        edges[4]);
+    m.mount(45, anonymous(65),
+            "/edges rw - overlay overlay rw,lowerdir=/edge\\040:\\134:lead:/,upperdir=/edge\\072,workdir=" + edges[4]);
     for (unsigned i = 0; i < std::size(edges); ++i) {
-        kernel.nodes[edges[i]] = node_status(S_IFDIR, makedev(65, 16 * i));
+        m.folder_at(edges[i], makedev(65, 16 * i));
     }
-    const identities at_edges = holders_of_a_file_on(makedev(0, 65));
+    const identities found = m.holders_of_a_file_on(anonymous(65));
+    EXPECT_EQ(found.count, 1u + std::size(edges));
     for (unsigned i = 0; i < std::size(edges); ++i) {
-        EXPECT_TRUE(contains(at_edges, block_device(makedev(65, 16 * i)))) << edges[i].substr(0, 8);
+        EXPECT_TRUE(contains(found, block_device(makedev(65, 16 * i)))) << edges[i].substr(0, 8);
     }
 }
 
 // A device number counts only as sysfs writes it, "MAJOR:MINOR" and maybe
-// a line end; anything else, or more than a number can be, names nothing.
-TEST_F(storage, a_device_number_is_read_strictly) {
+// a line end; anything else, or more than a number can be, names nothing,
+// and no other device either.
+TEST(storage, a_device_number_is_read_strictly) {
     const struct {
         const char* text;
         bool counts;
     } numbers[] = {{"8:48\n", true}, {"8:48", true},        {"8:48 8:64\n", false},
                    {"", false},      {"eight:48\n", false}, {"8:48000000000000000000000000000000\n", false}};
-    unsigned i = 0;
     for (const auto& n : numbers) {
-        const std::string dm = "virtual/block/dm-" + std::to_string(i);
-        device(dm, makedev(254, i));
-        fs::create_directories(dir.path("sys/devices/" + dm + "/slaves/sdd"));
-        write_file(dir.path("sys/devices/" + dm + "/slaves/sdd/dev"), n.text);
-        EXPECT_EQ(contains(holders_of_a_file_on(makedev(254, i)), block_device(makedev(8, 48))), n.counts) << n.text;
-        ++i;
+        made_up m;
+        m.device("virtual/block/dm-0", dm0);
+        fs::create_directories(m.dir.path("sys/devices/virtual/block/dm-0/slaves/sdd"));
+        write_file(m.dir.path("sys/devices/virtual/block/dm-0/slaves/sdd/dev"), n.text);
+        const identities found = m.holders_of_a_file_on(dm0);
+        EXPECT_EQ(contains(found, block_device(sdd)), n.counts) << n.text;
+        EXPECT_EQ(found.count, n.counts ? 3u : 2u) << n.text;
     }
-    // A partition whose disk's number cannot be read lies on nothing.
-    partition("virtual/block/dm-0/odd", makedev(259, 40));
-    fs::remove(dir.path("sys/devices/virtual/block/dm-0/dev"));
-    EXPECT_EQ(holders_of_a_file_on(makedev(259, 40)).count, 2u);
+}
+
+// A partition whose disk's number cannot be read lies on nothing.
+TEST(storage, a_partition_whose_disk_has_no_number_lies_on_nothing) {
+    made_up m;
+    m.device("virtual/block/dm-0", dm0);
+    const dev_t odd = makedev(259, 40);
+    m.partition("virtual/block/dm-0/odd", odd);
+    fs::remove(m.dir.path("sys/devices/virtual/block/dm-0/dev"));
+    EXPECT_EQ(m.holders_of_a_file_on(odd).count, 2u);
 }
 
 // What names nothing any more adds nothing, and nothing that cannot be
 // read breaks the walk: a stale backing path, a slave whose number is
 // unreadable, a loop device with neither node nor sysfs.
-TEST_F(storage, a_stale_or_missing_name_adds_nothing) {
-    device("virtual/block/loop8", makedev(7, 8));
-    sysfs_backing("loop8", "/images/renamed-since.img");
-    device("virtual/block/dm-3", makedev(254, 3));
-    fs::create_directories(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz"));
-    write_file(dir.path("sys/devices/virtual/block/dm-3/slaves/sdz/dev"), "");
-    for (const dev_t holder : {makedev(7, 8), makedev(254, 3), makedev(7, 9)}) {
-        const identities found = holders_of_a_file_on(holder);
+TEST(storage, a_stale_or_missing_name_adds_nothing) {
+    made_up m;
+    m.device("virtual/block/loop8", loop8);
+    m.sysfs_backing("loop8", "/images/renamed-since.img");
+    m.device("virtual/block/dm-3", dm3);
+    fs::create_directories(m.dir.path("sys/devices/virtual/block/dm-3/slaves/sdz"));
+    write_file(m.dir.path("sys/devices/virtual/block/dm-3/slaves/sdz/dev"), "");
+    for (const dev_t holder : {loop8, dm3, loop9}) {
+        const identities found = m.holders_of_a_file_on(holder);
         EXPECT_EQ(found.count, 2u) << number(holder);
         EXPECT_FALSE(found.full) << number(holder);
     }
 }
 
-// What a bound loop device lies on is in use, whether or not it holds the
-// input; an output that nothing else has open is not even looked for.
-TEST_F(storage, what_a_loop_device_lies_on_is_in_use) {
-    const identity live = file_identity(makedev(8, 1), 101);
-    const identity other = file_identity(makedev(8, 1), 102);
-    const identity unused = file_identity(makedev(8, 1), 103);
-    loop("loop0", makedev(7, 0), live);
-    loop("loop1", makedev(7, 1), unused);
-    device("block/sdb", makedev(8, 16));
-    loop("loop2", makedev(7, 2), block_device(makedev(8, 16)));
+// What one question of the in-use rule is to answer, on a machine of its
+// own: build makes the machine, account asks about the output.
+struct in_use_case {
+    const char* what;
+    build_step build;
+    output_account (*account)(made_up&);
+    bool in_use;
+};
 
-    kernel.shared = {3};
-    EXPECT_TRUE(output_file(live, 3).in_use);
-    EXPECT_FALSE(output_file(other, 3).in_use);
-    kernel.asked.clear();
-    EXPECT_FALSE(output_file(live, 4).in_use);
-    EXPECT_FALSE(asked("/proc/partitions"));
-    // A block device is asked for without a lease.
-    EXPECT_TRUE(output_device(makedev(8, 16)).in_use);
-    // A loop device is free to write where no other lies on what it does.
-    EXPECT_FALSE(output_device(makedev(7, 1)).in_use);
-    loop("loop3", makedev(7, 3), unused);
-    EXPECT_TRUE(output_device(makedev(7, 1)).in_use);
-    // Writing a file writes the file alone, though it lies in a loop
-    // device's file system.
-    EXPECT_EQ(output_file(file_identity(makedev(7, 0), 5), 4).written.count, 1u);
-    // Without /proc, sysfs lists the loop devices.
-    fs::remove(dir.path("proc/partitions"));
-    for (const char* name : {"loop0", "sdb", "loop-control"}) {
-        fs::create_directories(dir.path(std::string("sys/block/") + name));
+void check_in_use(const in_use_case& c) {
+    made_up m;
+    c.build(m);
+    EXPECT_EQ(c.account(m).in_use, c.in_use) << c.what;
+}
+
+const identity live = file_identity(sda1, 101);
+const identity other = file_identity(sda1, 102);
+const identity unused = file_identity(sda1, 103);
+
+// loop0 over the file live, loop1 over unused, loop2 over the disk sdb;
+// descriptor 3 is one that another program has open too.
+void three_loop_devices(made_up& m) {
+    m.loop("loop0", loop0, live);
+    m.loop("loop1", loop1, unused);
+    m.device("block/sdb", sdb);
+    m.loop("loop2", loop2, block_device(sdb));
+    m.kernel.shared = {3};
+}
+
+// Without /proc, sysfs lists the loop devices: its entries named loop and
+// numbered as one.
+void three_loop_devices_without_proc(made_up& m) {
+    three_loop_devices(m);
+    fs::remove(m.dir.path("proc/partitions"));
+    for (const char* name : {"loop0", "sdb", "loop-control", "loopy"}) {
+        fs::create_directories(m.dir.path(std::string("sys/block/") + name));
     }
-    write_file(dir.path("sys/block/loop0/dev"), "7:0\n");
-    write_file(dir.path("sys/block/sdb/dev"), "8:16\n");
-    fs::create_directories(dir.path("sys/block/loopy"));
-    write_file(dir.path("sys/block/loopy/dev"), "8:16\n");
-    EXPECT_TRUE(output_file(live, 3).in_use);
-    EXPECT_FALSE(output_file(other, 3).in_use);
+    write_file(m.dir.path("sys/block/loop0/dev"), number(loop0) + "\n");
+    write_file(m.dir.path("sys/block/sdb/dev"), number(sdb) + "\n");
+    write_file(m.dir.path("sys/block/loopy/dev"), number(sdb) + "\n");
+}
 
-    // A character device is neither a file nor a device that a loop device
-    // can lie on.
-    kernel.asked.clear();
+// What a bound loop device lies on is in use, whether or not it holds the
+// input; a block device is asked for without a lease.
+TEST(storage, what_a_loop_device_lies_on_is_in_use) {
+    const in_use_case cases[] = {
+        {"a file under a loop device", three_loop_devices, [](made_up& m) { return m.output_file(live, 3); }, true},
+        {"a file under none", three_loop_devices, [](made_up& m) { return m.output_file(other, 3); }, false},
+        {"a disk under a loop device", three_loop_devices, [](made_up& m) { return m.output_device(sdb); }, true},
+        {"a loop device that no other lies over", three_loop_devices, [](made_up& m) { return m.output_device(loop1); },
+         false},
+        {"a loop device beside another over its file",
+         [](made_up& m) {
+             three_loop_devices(m);
+             m.loop("loop3", loop3, unused);
+         },
+         [](made_up& m) { return m.output_device(loop1); }, true},
+        {"a file under a loop device that sysfs lists", three_loop_devices_without_proc,
+         [](made_up& m) { return m.output_file(live, 3); }, true},
+        {"a file under none that sysfs lists", three_loop_devices_without_proc,
+         [](made_up& m) { return m.output_file(other, 3); }, false},
+    };
+    for (const auto& c : cases) {
+        check_in_use(c);
+    }
+}
+
+// An output that nothing else has open is not even looked for, and writing
+// a file writes the file alone, though it lies in a loop device's file
+// system.
+TEST(storage, a_file_that_nothing_else_has_open_is_under_no_loop_device) {
+    made_up m;
+    three_loop_devices(m);
+    const output_account account = m.output_file(live, 4);
+    EXPECT_FALSE(account.in_use);
+    EXPECT_FALSE(m.asked("/proc/partitions"));
+    EXPECT_EQ(m.output_file(file_identity(loop0, 5), 4).written.count, 1u);
+}
+
+// A character device is neither a file nor a device that a loop device can
+// lie on.
+TEST(storage, a_character_device_as_output_is_under_nothing) {
+    made_up m;
+    three_loop_devices(m);
     output_account terminal{};
-    account_for_output(terminal, 3, node_status(S_IFCHR, makedev(4, 1)), fake_calls);
+    account_for_output(terminal, 3, node_status(S_IFCHR, tty1), fake_calls);
     EXPECT_FALSE(terminal.in_use);
     EXPECT_EQ(terminal.written.count, 1u);
-    EXPECT_TRUE(kernel.asked.empty());
+    EXPECT_TRUE(m.kernel.asked.empty());
+}
+
+// loop5 over the disk sdc.
+void loop_over_sdc(made_up& m) {
+    m.device("block/sdc", sdc);
+    m.loop("loop5", loop5, block_device(sdc));
 }
 
 // A loop device lies on what the kernel may hold: writing it is writing a
 // mounted file system where that holds what it lies on, as the kernel says
-// through the kernel's name for it or udev's; a device that no node opens
-// for is not known to be held.
-TEST_F(storage, what_an_output_writes_through_is_asked_whether_it_is_held) {
-    device("block/sdc", makedev(8, 32));
-    loop("loop5", makedev(7, 5), block_device(makedev(8, 32)));
-    EXPECT_FALSE(output_device(makedev(7, 5)).in_use);
-    node("/dev/sdc", makedev(8, 32));
-    EXPECT_FALSE(output_device(makedev(7, 5)).in_use);
-    kernel.busy = {"/dev/sdc"};
-    EXPECT_TRUE(output_device(makedev(7, 5)).in_use);
-    kernel.nodes.erase("/dev/sdc");
-    node("/dev/block/8:32", makedev(8, 32));
-    kernel.busy = {"/dev/block/8:32"};
-    kernel.interrupted["/dev/block/8:32"] = 1;
-    EXPECT_TRUE(output_device(makedev(7, 5)).in_use);
+// through the kernel's name for it or udev's, asked again where
+// interrupted; a device that no node opens for is not known to be held.
+TEST(storage, what_an_output_writes_through_is_asked_whether_it_is_held) {
+    const auto write_loop5 = [](made_up& m) { return m.output_device(loop5); };
+    const in_use_case cases[] = {
+        {"no node", loop_over_sdc, write_loop5, false},
+        {"a node of a free disk",
+         [](made_up& m) {
+             loop_over_sdc(m);
+             m.node("/dev/sdc", sdc);
+         },
+         write_loop5, false},
+        {"the kernel's name of a held disk",
+         [](made_up& m) {
+             loop_over_sdc(m);
+             m.node("/dev/sdc", sdc);
+             m.kernel.busy = {"/dev/sdc"};
+         },
+         write_loop5, true},
+        {"udev's name of a held disk, interrupted once",
+         [](made_up& m) {
+             loop_over_sdc(m);
+             const std::string udev_name = "/dev/block/" + number(sdc);
+             m.node(udev_name, sdc);
+             m.kernel.busy = {udev_name};
+             m.kernel.interrupted[udev_name] = 1;
+         },
+         write_loop5, true},
+    };
+    for (const auto& c : cases) {
+        check_in_use(c);
+    }
 }
 
 // A bound loop device that cannot be asked may lie on the output: one that
-// no node opens for and whose sysfs path names nothing here.
-TEST_F(storage, a_loop_device_that_cannot_be_asked_counts_as_in_use) {
-    const identity output = file_identity(makedev(8, 1), 101);
-    device("virtual/block/loop9", makedev(7, 9));
-    append(dir.path("proc/partitions"), "   7        9     1024 loop9\n");
-    kernel.shared = {3};
-    EXPECT_TRUE(output_file(output, 3).in_use);
-    // Answered as unbound, it lies on nothing.
-    node("/dev/loop9", makedev(7, 9));
-    EXPECT_FALSE(output_file(output, 3).in_use);
+// no node opens for and whose sysfs path names nothing here. Answered as
+// unbound, it lies on nothing.
+TEST(storage, a_loop_device_that_cannot_be_asked_counts_as_in_use) {
+    for (const bool has_node : {false, true}) {
+        made_up m;
+        m.device("virtual/block/loop9", loop9);
+        m.listed("loop9", loop9);
+        if (has_node) {
+            m.node("/dev/loop9", loop9);
+        }
+        m.kernel.shared = {3};
+        EXPECT_EQ(m.output_file(live, 3).in_use, !has_node) << has_node;
+    }
 }
 
 // Where one loop device lies on the output, the rest are not asked; lines
 // of other devices are passed over.
-TEST_F(storage, the_first_loop_device_on_the_output_ends_the_search) {
-    const identity live = file_identity(makedev(8, 1), 101);
-    append(dir.path("proc/partitions"), "   8       16  1048576 sdb\n");
-    loop("loop0", makedev(7, 0), live);
-    loop("loop1", makedev(7, 1), live);
-    kernel.shared = {3};
-    EXPECT_TRUE(output_file(live, 3).in_use);
-    EXPECT_TRUE(asked("/dev/loop0"));
-    EXPECT_FALSE(asked("/dev/loop1"));
+TEST(storage, the_first_loop_device_on_the_output_ends_the_search) {
+    made_up m;
+    m.listed("sdb", sdb);
+    m.loop("loop0", loop0, live);
+    m.loop("loop1", loop1, live);
+    m.kernel.shared = {3};
+    EXPECT_TRUE(m.output_file(live, 3).in_use);
+    EXPECT_TRUE(m.asked("/dev/loop0"));
+    EXPECT_FALSE(m.asked("/dev/loop1"));
+}
+
+const identity disk_image = file_identity(sda1, 300);
+
+// loop4 over an image, with the partition loop4p2; the disk sda with the
+// partition sda2; the kernel holds both disks, as a mounted partition
+// beside holds its disk.
+void partitioned_disks(made_up& m) {
+    m.loop("loop4", loop4, disk_image);
+    m.partition("virtual/block/loop4/loop4p2", loop4p2);
+    m.device("block/sda", sda);
+    m.partition("block/sda/sda2", sda2);
+    m.node("/dev/sda", sda);
+    m.kernel.busy = {"/dev/sda", "/dev/loop4"};
 }
 
 // A loop device over the whole disk of a partition, or over its image,
 // lies on the partition too; neither a mounted partition beside it, which
 // holds the disk, nor the loop device that is the disk, makes it in use.
-TEST_F(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
-    const identity image = file_identity(makedev(8, 1), 300);
-    loop("loop4", makedev(7, 4), image);
-    partition("virtual/block/loop4/loop4p2", makedev(259, 50));
-    device("block/sda", makedev(8, 0));
-    partition("block/sda/sda2", makedev(8, 2));
-    node("/dev/sda", makedev(8, 0));
-    kernel.busy = {"/dev/sda", "/dev/loop4"};
-    EXPECT_FALSE(output_device(makedev(259, 50)).in_use);
-    EXPECT_FALSE(output_device(makedev(8, 2)).in_use);
-    const struct {
-        const char* over;
-        identity backing;
-        dev_t output;
-    } cases[] = {
-        {"the loop device that is the disk", block_device(makedev(7, 4)), makedev(259, 50)},
-        {"the disk's image", image, makedev(259, 50)},
-        {"a real disk", block_device(makedev(8, 0)), makedev(8, 2)},
+TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
+    const in_use_case cases[] = {
+        {"a loop device's partition, nothing over it", partitioned_disks,
+         [](made_up& m) { return m.output_device(loop4p2); }, false},
+        {"a disk's partition, nothing over it", partitioned_disks, [](made_up& m) { return m.output_device(sda2); },
+         false},
+        {"over the loop device that is the disk",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(loop4));
+         },
+         [](made_up& m) { return m.output_device(loop4p2); }, true},
+        {"over the disk's image",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, disk_image);
+         },
+         [](made_up& m) { return m.output_device(loop4p2); }, true},
+        {"over a real disk",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(sda));
+         },
+         [](made_up& m) { return m.output_device(sda2); }, true},
     };
-    unsigned minor_number = 9;
     for (const auto& c : cases) {
-        const dev_t over = makedev(7, minor_number);
-        loop("loop" + std::to_string(minor_number++), over, c.backing);
-        EXPECT_TRUE(output_device(c.output).in_use) << c.over;
-        kernel.bound.erase(over);
+        check_in_use(c);
     }
+}
+
+// The mount table of the next test: the root on sda1, a FUSE mount that
+// allows no device nodes, a btrfs subvolume; the output is descriptor 3,
+// which another program has open too, in the root's mount.
+void mounts_with_fuse(made_up& m) {
+    m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
+    m.mount(21, anonymous(30), "/dev rw,nosuid - devtmpfs udev rw");
+    m.mount(40, anonymous(77), "/mnt/fuse rw,nosuid,relatime,nodev shared:5 - fuse.ext4 f.img rw,user_id=0");
+    m.mount(41, anonymous(78), "/mnt/sub\\040vol rw,relatime - btrfs /dev/sdb rw,subvol=/a");
+    m.loop("loop1", loop1, file_identity(anonymous(77), 5), "/mnt/fuse/disk.img");
+    m.kernel.shared = {3};
+    m.kernel.mount_ids["fd:3"] = 20;
 }
 
 // A loop device is placed by the name that sysfs gives its backing file, on
 // the mount table's file systems, before its driver is asked: one on a
 // file system that holds nothing written (a FUSE mount, whose stopped
 // program the driver would wait on) is not asked, whether the output is a
-// file that another program has open or a device. One on the output's own
-// file system, found by its mount id, is asked.
-TEST_F(storage, a_loop_device_on_another_file_system_is_not_asked) {
-    mount_line("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw");
-    mount_line("21 20 0:30 / /dev rw,nosuid - devtmpfs udev rw");
-    mount_line("40 20 0:77 / /mnt/fuse rw,nosuid,relatime,nodev shared:5 - fuse.ext4 f.img rw,user_id=0");
-    mount_line("41 20 0:78 / /mnt/sub\\040vol rw,relatime - btrfs /dev/sdb rw,subvol=/a");
-    const identity output = file_identity(makedev(8, 1), 101);
-    const identity on_fuse = file_identity(makedev(0, 77), 5);
-    loop("loop1", makedev(7, 1), on_fuse, "/mnt/fuse/disk.img");
-    kernel.shared = {3};
-    kernel.mount_ids["fd:3"] = 20;
-    EXPECT_FALSE(output_file(output, 3).in_use);
-    EXPECT_FALSE(asked("/dev/loop1"));
-    // A device as the output: a device node cannot lie on a nodev mount.
-    kernel.nodes["/dev/loop2"] = node_status(S_IFBLK, makedev(7, 2));
-    device("virtual/block/loop2", makedev(7, 2));
-    EXPECT_FALSE(output_device(makedev(7, 2)).in_use);
-    EXPECT_FALSE(asked("/dev/loop1"));
-
-    // The output's own file system is asked about, by its mount id where
-    // btrfs gives the file a number of its own; there the driver answers.
-    loop("loop3", makedev(7, 3), output, "/data/out.mif");
-    EXPECT_TRUE(output_file(output, 3).in_use);
-    EXPECT_TRUE(asked("/dev/loop3"));
-    kernel.bound.erase(makedev(7, 3));
-    fs::remove_all(dir.path("sys/devices/virtual/block/loop3/loop"));
-    const identity in_subvolume = file_identity(makedev(0, 79), 7);
-    loop("loop5", makedev(7, 5), in_subvolume, "/mnt/sub vol/x/out.mif");
-    kernel.mount_ids["fd:3"] = 41;
-    kernel.asked.clear();
-    EXPECT_TRUE(output_file(in_subvolume, 3).in_use);
-    EXPECT_TRUE(asked("/dev/loop5"));
-    EXPECT_FALSE(asked("/dev/loop1"));
+// file that another program has open or a device, which cannot lie on a
+// nodev mount. One on the output's own file system, found by its mount id
+// where btrfs gives the file a number of its own, is asked.
+TEST(storage, a_loop_device_on_another_file_system_is_not_asked) {
+    const struct {
+        const char* what;
+        build_step build;
+        output_account (*account)(made_up&);
+        bool in_use;
+        const char* asked;     // the node whose driver is asked, or nullptr
+        const char* not_asked; // and one that is not
+    } cases[] = {
+        {"a file", mounts_with_fuse, [](made_up& m) { return m.output_file(live, 3); }, false, nullptr, "/dev/loop1"},
+        {"a device",
+         [](made_up& m) {
+             mounts_with_fuse(m);
+             m.node("/dev/loop2", loop2);
+             m.device("virtual/block/loop2", loop2);
+         },
+         [](made_up& m) { return m.output_device(loop2); }, false, nullptr, "/dev/loop1"},
+        {"a file on the output's own file system",
+         [](made_up& m) {
+             mounts_with_fuse(m);
+             m.loop("loop3", loop3, live, "/data/out.mif");
+         },
+         [](made_up& m) { return m.output_file(live, 3); }, true, "/dev/loop3", nullptr},
+        {"a file in the output's btrfs subvolume",
+         [](made_up& m) {
+             mounts_with_fuse(m);
+             m.loop("loop5", loop5, file_identity(anonymous(79), 7), "/mnt/sub vol/x/out.mif");
+             m.kernel.mount_ids["fd:3"] = 41;
+         },
+         [](made_up& m) { return m.output_file(file_identity(anonymous(79), 7), 3); }, true, "/dev/loop5",
+         "/dev/loop1"},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        c.build(m);
+        EXPECT_EQ(c.account(m).in_use, c.in_use) << c.what;
+        EXPECT_TRUE(c.asked == nullptr || m.asked(c.asked)) << c.what;
+        EXPECT_TRUE(c.not_asked == nullptr || !m.asked(c.not_asked)) << c.what;
+    }
 }
 
 // A loop device that cannot be asked (its node is another user's) is no
 // reason to refuse an output that it cannot lie on: one on another file
 // system, or on the output's at another name while the output has one
 // name. Where nothing can tell, the output is refused.
-TEST_F(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
-    mount_line("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw");
-    mount_line("30 20 8:17 / /other rw,nodev,relatime - ext4 /dev/sdb1 rw");
-    mount_line("31 20 8:33 / /nodes rw,relatime - ext4 /dev/sdc1 rw");
-    fs::create_directories(dir.path("proc/self/fd"));
-    fs::create_symlink("/data/out.mif", dir.path("proc/self/fd/3"));
-    kernel.mount_ids["fd:3"] = 20;
-    kernel.shared = {3};
-    kernel.unsearchable = {"/data/hidden/disk.img", "/data/out.mif", "/other/hidden/disk.img",
-                           "/nodes/hidden/disk.img"};
-    const identity output = file_identity(makedev(8, 1), 101);
+TEST(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
     const struct {
         const char* name;
         nlink_t links;
@@ -1045,84 +1291,108 @@ TEST_F(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
         {"/data/elsewhere.img", 1, false, true}, // names nothing here
         {"relative.img", 1, false, true},
     };
-    device("virtual/block/loop2", makedev(7, 2));
-    kernel.nodes["/dev/loop2"] = node_status(S_IFBLK, makedev(7, 2));
     for (const auto& c : cases) {
-        device("virtual/block/loop6", makedev(7, 6));
-        sysfs_backing("loop6", c.name);
-        append(dir.path("proc/partitions"), "   7        6     1024 loop6\n");
-        const output_account account = c.device ? output_device(makedev(7, 2)) : output_file(output, 3, c.links);
+        made_up m;
+        m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
+        m.mount(30, sdb1, "/other rw,nodev,relatime - ext4 /dev/sdb1 rw");
+        m.mount(31, sdc1, "/nodes rw,relatime - ext4 /dev/sdc1 rw");
+        fs::create_directories(m.dir.path("proc/self/fd"));
+        fs::create_symlink("/data/out.mif", m.dir.path("proc/self/fd/3"));
+        m.kernel.mount_ids["fd:3"] = 20;
+        m.kernel.shared = {3};
+        m.kernel.unsearchable = {"/data/hidden/disk.img", "/data/out.mif", "/other/hidden/disk.img",
+                                 "/nodes/hidden/disk.img"};
+        m.device("virtual/block/loop2", loop2);
+        m.node("/dev/loop2", loop2);
+        m.device("virtual/block/loop6", loop6);
+        m.sysfs_backing("loop6", c.name);
+        m.listed("loop6", loop6);
+        const output_account account = c.device ? m.output_device(loop2) : m.output_file(live, 3, c.links);
         EXPECT_EQ(account.in_use, c.in_use) << c.name << " " << c.links << (c.device ? " device" : " file");
-        fs::remove_all(dir.path("sys/devices/virtual/block/loop6"));
-        fs::remove(dir.path("sys/dev/block/7:6"));
-        fs::remove(dir.path("sys/class/block/loop6"));
-        write_file(dir.path("proc/partitions"), "major minor  #blocks  name\n\n");
     }
 }
 
 // Descriptor 0 is one like any other: the input's own where the input was
-// opened as 0 (standard input closed), and nothing the walk asks where it
-// is not, as where standard input is a loop device of its own.
-TEST_F(storage, descriptor_0_is_asked_only_as_the_input_s) {
-    const identity fuse_image = file_at("/images/fuse.img", makedev(8, 2), 77);
-    kernel.types["fd:0"] = 0x65735546; // FUSE
-    kernel.mount_ids["fd:0"] = 31;
-    mount_line("31 1 0:77 / /mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw");
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 40), 0), fuse_image));
+// opened as 0 (standard input closed).
+TEST(storage, descriptor_0_is_asked_as_the_input_s) {
+    made_up m;
+    const identity fuse_image = m.file_at("/images/fuse.img", sda2, 77);
+    m.kernel.types["fd:0"] = fuse_magic;
+    m.kernel.mount_ids["fd:0"] = 31;
+    m.mount(31, anonymous(77), "/mnt/fuse rw - fuse.fuse2fs /images/fuse.img rw");
+    EXPECT_TRUE(contains(m.holders_of_a_file_on(anonymous(40), 0), fuse_image));
+}
 
-    kernel.types.clear();
-    const identity disk = file_identity(makedev(8, 1), 1234);
-    const identity other_image = file_identity(makedev(8, 1), 555);
-    loop("loop1", makedev(7, 1), disk);
-    loop("loop9", makedev(7, 9), other_image);
-    kernel.open_devices[0] = makedev(7, 9);
-    const identities found = holders_of_a_file_on(makedev(7, 1));
+// And nothing the walk asks where it is not the input's, as where standard
+// input is a loop device of its own.
+TEST(storage, descriptor_0_is_asked_only_as_the_input_s) {
+    made_up m;
+    const identity disk = file_identity(sda1, 1234);
+    const identity other_image = file_identity(sda1, 555);
+    m.loop("loop1", loop1, disk);
+    m.loop("loop9", loop9, other_image);
+    m.kernel.open_devices[0] = loop9;
+    m.kernel.shared = {3};
+    const identities found = m.holders_of_a_file_on(loop1);
     EXPECT_TRUE(contains(found, disk));
     EXPECT_FALSE(contains(found, other_image));
-    kernel.shared = {3};
-    EXPECT_TRUE(output_file(disk, 3).in_use);
+    EXPECT_TRUE(m.output_file(disk, 3).in_use);
 }
 
 // What only a path names, sysfs's backing path of a loop device without a
 // node or a mount's source, is asked about through that path: here an
 // image on a btrfs, which names its devices.
-TEST_F(storage, what_only_a_path_names_is_asked_through_it) {
+TEST(storage, what_only_a_path_names_is_asked_through_it) {
+    made_up m;
     const char* image = "/images/on-btrfs.img";
-    file_at(image, makedev(0, 45), 80);
-    kernel.types[image] = BTRFS_SUPER_MAGIC;
-    kernel.btrfs_ids[image] = "0f1e2d3c-0000-4000-8000-00000000abcd";
-    device("virtual/block/loop7", makedev(7, 7));
-    fs::create_directories(dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices"));
-    fs::create_symlink(dir.path("sys/devices/virtual/block/loop7"),
-                       dir.path("sys/fs/btrfs/0f1e2d3c-0000-4000-8000-00000000abcd/devices/loop7"));
-    device("virtual/block/loop8", makedev(7, 8));
-    sysfs_backing("loop8", image);
-    mount_line("50 1 0:46 / /mnt/image rw - erofs /images/on-btrfs.img ro");
-    EXPECT_TRUE(contains(holders_of_device(makedev(7, 8)), block_device(makedev(7, 7))));
-    EXPECT_TRUE(contains(holders_of_a_file_on(makedev(0, 46)), block_device(makedev(7, 7))));
+    m.file_at(image, anonymous(45), 80);
+    m.kernel.types[image] = BTRFS_SUPER_MAGIC;
+    m.kernel.btrfs_ids[image] = btrfs_uuid;
+    m.device("virtual/block/loop7", loop7);
+    m.btrfs(btrfs_uuid, {"loop7"});
+    m.device("virtual/block/loop8", loop8);
+    m.sysfs_backing("loop8", image);
+    m.mount(50, anonymous(46), "/mnt/image rw - erofs /images/on-btrfs.img ro");
+    EXPECT_TRUE(contains(m.holders_of_device(loop8), block_device(loop7)));
+    EXPECT_TRUE(contains(m.holders_of_a_file_on(anonymous(46)), block_device(loop7)));
 }
 
 // A character device or a pipe as the input is itself and nothing else.
-TEST_F(storage, a_character_device_as_input_is_only_itself) {
+TEST(storage, a_character_device_as_input_is_only_itself) {
+    made_up m;
     for (const mode_t type : {mode_t{S_IFCHR}, mode_t{S_IFIFO}}) {
         identities found{};
-        add_what_holds(found, 3, node_status(type, makedev(4, 1)), fake_calls);
+        add_what_holds(found, 3, node_status(type, tty1), fake_calls);
         EXPECT_EQ(found.count, 1u) << type;
     }
-    EXPECT_TRUE(kernel.asked.empty());
+    EXPECT_TRUE(m.kernel.asked.empty());
 }
 
-TEST_F(storage, a_device_is_claimed_exclusively) {
-    kernel.busy = {"/dev/sdb"};
-    errno = 0;
-    EXPECT_EQ(claim_block_device("/dev/sdb", node_status(S_IFBLK, makedev(8, 16)), fake_calls), -1);
-    EXPECT_EQ(errno, EBUSY);
-    kernel.interrupted["/dev/sdc"] = 2;
-    EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, makedev(8, 32)), fake_calls), 99);
-    // Descriptor 0, as where standard input was closed, is a descriptor.
-    kernel.next_descriptor = 0;
-    EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, makedev(8, 32)), fake_calls), 0);
-    kernel.read_only = {7};
+// A device is claimed exclusively, asked again where interrupted, and
+// descriptor 0, as where standard input was closed, is a descriptor.
+TEST(storage, a_device_is_claimed_exclusively) {
+    const struct {
+        const char* what;
+        build_step build;
+        int fd;
+        int error; // where fd is -1
+    } cases[] = {
+        {"held", [](made_up& m) { m.kernel.busy = {"/dev/sdc"}; }, -1, EBUSY},
+        {"interrupted twice", [](made_up& m) { m.kernel.interrupted["/dev/sdc"] = 2; }, 99, 0},
+        {"given descriptor 0", [](made_up& m) { m.kernel.next_descriptor = 0; }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        c.build(m);
+        errno = 0;
+        EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, sdc), fake_calls), c.fd) << c.what;
+        EXPECT_TRUE(c.fd >= 0 || errno == c.error) << c.what;
+    }
+}
+
+TEST(storage, a_read_only_device_refuses_writes) {
+    made_up m;
+    m.kernel.read_only = {7};
     EXPECT_TRUE(refuses_writes(7, fake_calls));
     EXPECT_FALSE(refuses_writes(8, fake_calls));
 }
@@ -1135,8 +1405,7 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     write_file(dir.path("folder/b"), "");
     fs::create_symlink("file", dir.path("link"));
     const storage_calls& calls = kernel_storage_calls;
-    const int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(before);
+    const int before = lowest_free_descriptor();
 
     char text[64];
     EXPECT_EQ(calls.read_small(dir.path("file").c_str(), text, sizeof text), 17);
@@ -1213,13 +1482,10 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     EXPECT_EQ(!calls.open_elsewhere(fd), leases);
     close(fd);
 
-    const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(after);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(lowest_free_descriptor(), before);
 }
 
-// The loop driver writes device numbers in the kernel's own encoding:
-// MINOR's low 8 bits, then MAJOR's 12, then MINOR's upper 12.
+// The loop driver writes device numbers in the kernel's own encoding.
 TEST(storage_numbers, decode_from_the_kernel_encoding) {
     const struct {
         unsigned major_number;
@@ -1227,9 +1493,8 @@ TEST(storage_numbers, decode_from_the_kernel_encoding) {
     } cases[] = {{0, 0},      {7, 0},     {7, 1},        {8, 17},      {1, 255},         {7, 256}, {7, 301},
                  {259, 0x33}, {254, 511}, {0xfff, 0xff}, {7, 0xfffff}, {0xabc, 0x12345}, {254, 0}, {16, 2}};
     for (const auto& c : cases) {
-        const std::uint64_t encoded = (c.minor_number & 0xffu) | (static_cast<std::uint64_t>(c.major_number) << 8) |
-                                      (static_cast<std::uint64_t>(c.minor_number & ~0xffu) << 12);
-        EXPECT_EQ(from_kernel_encoding(encoded), makedev(c.major_number, c.minor_number))
+        EXPECT_EQ(from_kernel_encoding(kernel_encoding(c.major_number, c.minor_number)),
+                  makedev(c.major_number, c.minor_number))
             << c.major_number << ":" << c.minor_number;
     }
 }

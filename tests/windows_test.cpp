@@ -43,8 +43,7 @@ TEST(sharing, a_file_held_without_read_sharing_is_no_input) {
         text_input_stream* input = nullptr;
         EXPECT_NE(open_text_input(&input, dir.path("f").c_str()), 0);
         const run_result run = run_rombake({dir.path("f"), dir.path("out.mif")});
-        EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.out, "file: " + dir.path("f") + " not found\r\n");
+        EXPECT_TRUE(refused(run, dir.path("f"), "not found"));
         EXPECT_FALSE(exists(dir.path("out.mif")));
     }
     text_input_stream* input = nullptr;
@@ -60,8 +59,7 @@ TEST(sharing, a_file_held_even_for_reading_is_no_output_and_keeps_its_contents) 
     text_output_stream* output = nullptr;
     EXPECT_NE(open_text_output(&output, dir.path("f").c_str()), 0);
     const run_result run = run_rombake({dir.path("in.txt"), dir.path("f")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "file: " + dir.path("f") + " not opened\r\n");
+    EXPECT_TRUE(refused(run, dir.path("f"), "not opened"));
     EXPECT_EQ(read_file(dir.path("f")), "data");
 }
 
@@ -137,9 +135,7 @@ TEST(file_names, outside_the_ansi_code_page_are_opened_and_reported_as_utf8) {
     // A fullwidth quote stays a character of the name: no code page turns it
     // into a quote that splits the argument.
     const std::string missing = dir.path(u8"a\uff02 \uff02b.txt");
-    const run_result refused = run_rombake({missing, output});
-    EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(refused.out, "file: " + missing + " not found\r\n");
+    EXPECT_TRUE(refused(run_rombake({missing, output}), missing, "not found"));
 }
 
 bool wide_exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
