@@ -1,6 +1,8 @@
 // The storage rules' questions, asked of the running Linux kernel.
 #include "storage_calls.h"
 
+#include "own_mount_linux.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -129,14 +130,26 @@ std::uint64_t mount_id(int fd, const char* path) {
     struct statx mount{};
     const int result =
         fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) : statx(AT_FDCWD, path, 0, STATX_MNT_ID, &mount);
-    if (result == 0 && (mount.stx_mask & STATX_MNT_ID) != 0) {
+    if (result == 0 && (mount.stx_mask & STATX_MNT_ID) != 0 && mount.stx_mnt_id != 0) {
         return mount.stx_mnt_id;
     }
-#else
-    (void)fd;
-    (void)path;
 #endif
-    return 0;
+    // Where statx gives none (a kernel before 5.8, or an emulator such as
+    // qemu-user that does not hand the field on), /proc gives it.
+    const int asked = fd >= 0 ? fd : open(path, O_PATH | O_CLOEXEC);
+    if (asked < 0) {
+        return 0;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", asked);
+    char text[256];
+    const long length = read_small(name, text, sizeof text - 1);
+    if (fd < 0) {
+        close_keeping_errno(asked);
+    }
+    text[length > 0 ? length : 0] = '\0';
+    const char* const at = std::strstr(text, "\nmnt_id:");
+    return at == nullptr ? 0 : std::strtoull(at + 8, nullptr, 10);
 }
 
 std::uint32_t file_system_type(int fd, const char* path) {
@@ -166,100 +179,6 @@ bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
                   u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     return true;
 }
-
-#ifdef STATX_MNT_ID
-// statmount(2) and what it answers, which the C library's headers may not
-// have yet: the same number on every architecture.
-constexpr long statmount_call = 457;
-constexpr unsigned statx_unique_mount_id = 0x4000;
-struct mount_request {
-    std::uint32_t size;
-    std::uint32_t spare;
-    std::uint64_t mount_id;
-    std::uint64_t asked;
-};
-struct mount_answer {
-    std::uint32_t size;
-    std::uint32_t options;
-    std::uint64_t mask;
-    std::uint32_t device_major;
-    std::uint32_t device_minor;
-    std::uint64_t magic;
-    std::uint32_t flags;
-    std::uint32_t type;
-    std::uint64_t unique_id;
-    std::uint64_t unique_parent_id;
-    std::uint32_t id;
-    std::uint32_t parent_id;
-    std::uint64_t unused_basic[5];
-    std::uint32_t root;
-    std::uint32_t point;
-    std::uint64_t name_space;
-    std::uint32_t subtype;
-    std::uint32_t source;
-    std::uint32_t unused[96];
-};
-static_assert(sizeof(mount_answer) == 512, "statmount's fixed part");
-// Device, ids, type and source, which every answer must hold, and options,
-// which one of a file system that shows none lacks.
-constexpr std::uint64_t needed_of_the_mount = 0x1 | 0x2 | 0x20 | 0x200;
-constexpr std::uint64_t mount_options = 0x80;
-
-// Appends text with the mount table's escapes of a space, tab, line end and
-// backslash; false where it does not fit.
-bool append_escaped(char*& out, const char* end, const char* text) {
-    for (; *text != '\0'; ++text) {
-        const bool escaped = *text == ' ' || *text == '\t' || *text == '\n' || *text == '\\';
-        if (end - out < (escaped ? 5 : 2)) {
-            return false;
-        }
-        if (escaped) {
-            out += std::snprintf(out, 5, "\\%03o", static_cast<unsigned char>(*text));
-        } else {
-            *out++ = *text;
-        }
-    }
-    *out = '\0';
-    return true;
-}
-
-bool own_mount_line(int fd, const char* path, void* context, void (*line)(void* context, char* text)) {
-    struct statx mount{};
-    const int found = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, statx_unique_mount_id, &mount)
-                              : statx(AT_FDCWD, path, 0, statx_unique_mount_id, &mount);
-    if (found != 0 || (mount.stx_mask & statx_unique_mount_id) == 0) {
-        return false;
-    }
-    // The strings follow the fixed part: up to a few pages of options.
-    static union {
-        mount_answer answer;
-        char bytes[std::size_t{1} << 16];
-    } buffer;
-    static char text[sizeof buffer.bytes + 256];
-    const mount_request request{sizeof request, 0, mount.stx_mnt_id, needed_of_the_mount | mount_options};
-    if (syscall(statmount_call, &request, &buffer, sizeof buffer, 0) != 0) {
-        return false;
-    }
-    const mount_answer& answer = buffer.answer;
-    if ((answer.mask & needed_of_the_mount) != needed_of_the_mount || answer.size > sizeof buffer) {
-        return false;
-    }
-    const char* strings = buffer.bytes + sizeof answer;
-    const char* options = (answer.mask & mount_options) != 0 ? strings + answer.options : "";
-    char* const end = text + sizeof text;
-    char* out = text + std::snprintf(text, sizeof text, "%u %u %u:%u / / rw - %s ", answer.id, answer.parent_id,
-                                     answer.device_major, answer.device_minor, strings + answer.type);
-    if (!append_escaped(out, end, strings + answer.source) ||
-        static_cast<std::size_t>(std::snprintf(out, static_cast<std::size_t>(end - out), " %s", options)) >=
-            static_cast<std::size_t>(end - out)) {
-        return false;
-    }
-    line(context, text);
-    return true;
-}
-#else
-bool own_mount_line(int, const char*, void*, void (*)(void*, char*)) { return false; }
-#endif
 
 int open_exclusively(const char* path, dev_t device) {
     // O_EXCL without O_CREAT is Linux's exclusive claim of a block device.
@@ -325,7 +244,7 @@ constexpr storage_calls kernel_calls() {
     calls.claimed = claimed;
     calls.refuses_writes = refuses_writes;
     calls.open_elsewhere = open_elsewhere;
-    calls.own_mount_line = own_mount_line;
+    calls.own_mount_line = kernel_own_mount_line;
     return calls;
 }
 

@@ -105,17 +105,7 @@ std::uint64_t fdinfo_mount_id(int fd) {
 // An emulator (qemu-user) hands on only the calls and fields that it knows,
 // and the rules then get no answer, as from a kernel without the call; the
 // kernel itself, asked natively, must answer. Whether the emulator carries
-// statx's mount id, and btrfs's ioctl, for fd.
-bool carried_mount_id(int fd) {
-#ifdef STATX_MNT_ID
-    struct statx asked{};
-    return !under_emulator() || (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &asked) == 0 &&
-                                 (asked.stx_mask & STATX_MNT_ID) != 0 && asked.stx_mnt_id != 0);
-#else
-    (void)fd;
-    return false;
-#endif
-}
+// btrfs's ioctl for fd.
 bool carried_btrfs_id(int fd) {
     struct btrfs_ioctl_fs_info_args info{};
     return !under_emulator() || ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
@@ -366,13 +356,12 @@ TEST(kernel_storage_calls, a_file_s_mount_is_the_same_by_descriptor_and_by_path)
     const auto type = static_cast<std::uint32_t>(file_system.f_type);
     std::vector<std::string> by_fd;
     const bool own_line = kernel.own_mount_line(fd, nullptr, &by_fd, keep_line);
-    const std::uint64_t answered = carried_mount_id(fd) ? mount : 0;
     const std::size_t before = open_descriptors();
     for (const int asked : {fd, 0, -1}) {
         const std::string way = asked == -1 ? "by path" : "by descriptor " + std::to_string(asked);
         const char* path = asked == -1 ? file.c_str() : nullptr;
         const as_descriptor_0 input(fd);
-        EXPECT_EQ(kernel.mount_id(asked, path), answered) << way;
+        EXPECT_EQ(kernel.mount_id(asked, path), mount) << way;
         EXPECT_EQ(kernel.file_system_type(asked, path), type) << way;
         std::vector<std::string> line;
         EXPECT_EQ(kernel.own_mount_line(asked, path, &line, keep_line), own_line) << way;
