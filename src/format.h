@@ -1,6 +1,6 @@
-// The printf-style formatter behind write_formatted (text_stream.h): it reads
-// a format once and stores what it spells straight into a buffer that its
-// owner empties whenever it is full.
+// The printf-style formatter behind write_formatted (text_stream.h): it
+// stores what a format spells straight into a buffer that its owner empties
+// whenever it is full.
 #pragma once
 
 #include <cstdarg>

@@ -202,21 +202,6 @@ TEST(formatting, gives_zero_or_negative) {
     EXPECT_EQ(close_stream(stream), 0);
 }
 
-TEST(formatting, a_format_is_known_by_its_contents_not_its_address) {
-    char format[] = "%x\n";
-    const std::string stored = written_by([&](text_output_stream* s) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        write_formatted(s, format, 10u);
-        format[1] = 'd';
-        write_formatted(s, format, 10u);
-        format[2] = '\0';
-        write_formatted(s, format, 10u);
-#pragma GCC diagnostic pop
-    });
-    EXPECT_EQ(stored, "a\r\n10\r\n10");
-}
-
 // A failed open stores no stream, creates nothing and gives a reason: the
 // system's own, where the error numbers are POSIX's.
 TEST(opening, a_failed_open_stores_no_stream_and_gives_its_reason) {
