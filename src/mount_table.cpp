@@ -2,17 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sys/sysmacros.h>
 
 namespace {
 
 // The kernel gives paths of up to a page.
 constexpr std::size_t longest_path = 4096;
-
-// A ':' of lowerdir's list, which does not follow an escaped backslash.
-bool is_separator(const char* at, const char* start) {
-    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
-}
 
 constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
 
@@ -65,16 +61,6 @@ bool is_escape(const char* in, const char* stop) {
            in[3] >= '0' && in[3] <= '7';
 }
 
-// How long a field from in up to stop (or a NUL) is once unescaped.
-std::size_t unescaped_length(const char* in, const char* stop) {
-    std::size_t length = 0;
-    while (in < stop && *in != '\0') {
-        in += is_escape(in, stop) ? 4 : 1;
-        ++length;
-    }
-    return length;
-}
-
 } // namespace
 
 void unescape_mount_field(const char* in, const char* stop, char* out) {
@@ -114,37 +100,48 @@ bool read_mount_source(char* line, mount_source& mount) {
 
 void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path)) {
     for (const char* option = options; *option != '\0';) {
-        const char* end = option + std::strcspn(option, ",");
-        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
-        const char* value = nullptr;
-        for (const char* name : single_paths) {
-            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
-                std::strncmp(option, name, std::strlen(name)) == 0) {
-                value = option + std::strlen(name);
+        const char* const end = option + std::strcspn(option, ",");
+        const char* in = nullptr;
+        std::size_t kind = 0;
+        for (std::size_t k = 0; k < std::size(single_paths); ++k) {
+            const std::size_t length = std::strlen(single_paths[k]);
+            if (static_cast<std::size_t>(end - option) >= length &&
+                std::strncmp(option, single_paths[k], length) == 0) {
+                in = option + length;
+                kind = k;
             }
         }
-        while (value != nullptr && value <= end) {
-            const char* stop = end;
-            if (list) {
-                stop = value;
-                while (stop < end && !is_separator(stop, value)) {
-                    ++stop;
+        // lowerdir's list is split at each ':' as written ("\\072" is one of
+        // a name) that no '\\' escapes; the kernel drops such a '\\' before
+        // any character, as in upperdir and workdir ("e\\a" is "ea");
+        // lowerdir+= and datadir+= take a path as it is.
+        const bool list = kind == 0;
+        const bool escapes = kind < 3;
+        char path[longest_path];
+        std::size_t length = 0;
+        bool escaped = false;
+        while (in != nullptr && in <= end) {
+            const bool at_end = in == end;
+            const bool octal = !at_end && is_escape(in, end);
+            const char c = octal ? static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0')) : *in;
+            in += octal ? 4 : 1;
+            if (!at_end && escapes && !escaped && c == '\\') {
+                escaped = true;
+            } else if (at_end || (list && !escaped && !octal && c == ':')) {
+                // An empty one in the list parts data-only layers. One of a
+                // page or longer is none that the kernel takes.
+                if (length > 0 || !list) {
+                    path[length < sizeof path ? length : 0] = '\0';
+                    layer(context, path);
                 }
-            }
-            // A path as the kernel takes it, unescaped, fits; its escapes
-            // may make its written form longer.
-            char path[longest_path + 64];
-            if (unescaped_length(value, stop) < longest_path) {
-                unescape_mount_field(value, stop, path);
-                // An older kernel's "\:" is a ':' of the name.
-                for (char* colon = std::strstr(path, "\\:"); list && colon != nullptr;
-                     colon = std::strstr(colon, "\\:")) {
-                    std::memmove(colon, colon + 1, std::strlen(colon));
-                    ++colon;
+                length = 0;
+                escaped = false;
+            } else {
+                if (length < sizeof path) {
+                    path[length++] = c;
                 }
-                layer(context, path);
+                escaped = false;
             }
-            value = stop + 1;
         }
         option = *end == '\0' ? end : end + 1;
     }

@@ -35,11 +35,23 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 // what it lies on where it is a loop device, its slaves, and for a
 // partition what its disk lies on (a partition writes only its own part of
 // the disk, but a loop device may lie over any part of what it lies on).
-// Not the file systems that hold files. in_use says that something in use
-// lies in written (written_is_in_use, storage_in_use.h): writing that
-// would corrupt what it serves. fd is the output's descriptor, or -1.
+// Not the file systems that hold files. The verdict is writable, in use
+// (written_is_in_use, storage_in_use.h) or cannot tell. may_lie_under says
+// that something may lie on the output: it is a block device, or a file that
+// something else has open (nothing can lie on a file that nothing else has
+// open). fd is the output's descriptor, or -1.
 struct output_account {
     identities written;
-    bool in_use;
+    output_verdict verdict;
+    bool may_lie_under;
 };
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls);
+
+// The one question of an output, opened for writing as fd from path: a
+// block device is first claimed exclusively through path, as claimed (-1
+// where it cannot be had), so that the kernel refuses it where a file
+// system, device-mapper, md, btrfs or swap holds it; else claimed is fd.
+// Then what it writes is walked and asked whether it is in use, and held
+// against what holds each of the inputs.
+output_verdict judge_output(int fd, const char* path, const struct stat& status, const open_input* inputs,
+                            const storage_calls& calls, int& claimed);

@@ -60,19 +60,26 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
          "rw,lowerdir=/l/a\\040b:/l/c\\072d:/l/g\\134:h,upperdir=/u/w\\054x,workdir=/w:k,redirect_dir=on",
          40, makedev(0, 60), "overlay", "over lay", {"/l/a b", "/l/c:d", "/l/g:h", "/u/w,x", "/w:k"},
          "/merged", false, false},
+        // As the kernel reads them: a '\\' escapes the character after it,
+        // a ':' too, and is dropped; an escaped '\\' before a ':' leaves
+        // that ':' to part two layers.
+        {"46 1 0:66 / /r rw - overlay overlay ro,lowerdir=/e\\134\\134:/x:/e\\134\\134\\134:y:/e\\134a,upperdir=/u\\134b",
+         46, makedev(0, 66), "overlay", "overlay", {"/e\\", "/x", "/e\\:y", "/ea", "/ub"},
+         "/r", true, false},
         // Added layers take one path each, ':' and "\:" as written.
         {"41 1 0:61 / /m rw - overlay overlay rw,lowerdir+=/a:b,lowerdir+=/c\\:d,datadir+=/d\\072e",
          41, makedev(0, 61), "overlay", "overlay", {"/a:b", "/c\\:d", "/d:e"},
          "/m", true, false},
-        // Empty layers, and a layer of a page or more skipped.
+        // Empty layers: in lowerdir's list, where data-only layers start,
+        // none; a layer of a page or more, none the kernel takes, is empty.
         {"42 1 0:62 / /n rw - overlay overlay rw,lowerdir=:/a,upperdir=",
-         42, makedev(0, 62), "overlay", "overlay", {"", "/a", ""},
+         42, makedev(0, 62), "overlay", "overlay", {"/a", ""},
          "/n", true, false},
         {"43 1 0:63 / /o rw - overlay overlay " + long_list,
-         43, makedev(0, 63), "overlay", "overlay", {"/a", kept, "/b"},
+         43, makedev(0, 63), "overlay", "overlay", {"/a", kept, "", "/b", ""},
          "/o", true, false},
         {"45 1 0:65 / /q rw - overlay overlay " + spaced_list,
-         45, makedev(0, 65), "overlay", "overlay", {spaced, spaced_longest},
+         45, makedev(0, 65), "overlay", "overlay", {spaced, "", spaced_longest},
          "/q", true, false},
         // No options shown; sources that name no path; served file systems.
         {"44 1 0:64 / /p rw - overlay overlay",

@@ -949,16 +949,34 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     EXPECT_EQ(read_file(dir.path("open.mif")), image);
 }
 
-// User 65534 cannot ask the loop driver about root's loop devices. One that
-// lies on another file system, or on the output's at another name while
-// the output has one name, is still no reason to refuse the output, though
-// its file lies in a folder that the user cannot search: neither for the
-// user's own file that another program has open, nor for root's file that
-// the user may write (a write lease needs its owner). An output of two
-// names, and a loop device whose file on the output's file system is
-// deleted, are refused: nothing tells what they lie on. The tool sees the
+// What sysfs names the file of the loop device at node, as this process
+// reads it: from the mount namespace's root, which a plain chroot does not
+// move. Empty where it names none.
+std::string sysfs_backing_name(const std::string& node) {
+    struct stat status{};
+    if (stat(node.c_str(), &status) != 0) {
+        return "";
+    }
+    std::string name = read_file("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
+                                 std::to_string(minor(status.st_rdev)) + "/loop/backing_file")
+                           .value_or("");
+    return name.empty() ? name : name.substr(0, name.size() - 1);
+}
+
+// User 65534 cannot ask the loop driver about root's loop devices. One whose
+// file's name lies only on other file systems than the output's, in every
+// mount whose point it starts with, is no reason to refuse the output, though
+// its folder is one that the user cannot search: neither for the user's own
+// file that another program has open, nor for root's file that the user may
+// write (a write lease needs its owner). Where the name may lie on the
+// output's file system and the user's look-up of it fails, nothing can tell
+// and the output is refused: a file in a folder that the user cannot search,
+// as where root binds the user's folder into one of its own and attaches a
+// loop device to the user's file there, and a deleted file. The tool sees the
 // test's own loop devices alone: in a mount namespace of its own,
-// /proc/partitions lists them and no other.
+// /proc/partitions lists them and no other. In a plain chroot sysfs names
+// files from outside it, which no name of the chroot's table places: then
+// every output beside such a loop device is refused.
 TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_cannot_lie_on) {
     if (!why_no_unprivileged_user().empty()) {
         GTEST_SKIP() << why_no_unprivileged_user();
@@ -968,18 +986,20 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
     }
     ASSERT_EQ(chmod(dir.root().c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("other"), "mode=0755", "tmpfs"));
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("mine"), "mode=0755", "tmpfs"));
     const std::string bytes(std::size_t{64} * 1024, 'x');
-    for (const std::string& folder : {dir.path("other/hidden"), dir.path("hidden")}) {
+    for (const std::string& folder : {dir.path("other/hidden"), dir.path("mine/hidden")}) {
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
-        write_file(folder + "/disk.img", bytes);
     }
-    std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img")), attach(dir.path("hidden/disk.img"))};
-    ASSERT_FALSE(loops[0].empty() || loops[1].empty());
+    write_file(dir.path("other/hidden/disk.img"), bytes);
+    std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img"))};
+    ASSERT_FALSE(loops[0].empty());
+    const bool names_placed = sysfs_backing_name(loops[0]) == dir.path("other/hidden/disk.img");
     const std::string copy = dir.path("rombake");
     ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, copy));
     const std::string input = dir.path("in.txt");
-    const std::string own = dir.path("own.mif");
-    const std::string roots = dir.path("roots.mif");
+    const std::string own = dir.path("mine/own.mif");
+    const std::string roots = dir.path("mine/roots.mif");
     write_file(input, "Hi\r\n");
     write_file(own, "old");
     write_file(roots, "old");
@@ -1004,26 +1024,45 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
         std::replace(command.begin(), command.end(), std::string(ROMBAKE_EXECUTABLE), copy);
         return run_command(command);
     };
-    for (const std::string& output : {own, roots}) {
+    const auto expect_refused_as_user = [&](const std::string& output, const std::string& why) {
+        write_file(output, "old");
         const run_result run = run_as_user(output);
-        EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
-        EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
-    }
-    const auto expect_refused_as_user = [&](const std::string& why) {
-        write_file(own, "old");
-        const run_result run = run_as_user(own);
         EXPECT_EQ(run.status, 255) << why;
-        EXPECT_EQ(run.out, "file: " + own + " not opened\r\n") << why;
-        EXPECT_EQ(read_file(own), "old") << why;
+        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n") << why;
+        EXPECT_EQ(read_file(output), "old") << why;
     };
-    ASSERT_EQ(link(own.c_str(), dir.path("second-name.mif").c_str()), 0);
-    expect_refused_as_user("an output of two names");
-    ASSERT_EQ(unlink(dir.path("second-name.mif").c_str()), 0);
-    write_file(dir.path("hidden/gone.img"), bytes);
-    loops.push_back(attach(dir.path("hidden/gone.img")));
+    for (const std::string& output : {own, roots}) {
+        if (names_placed) {
+            const run_result run = run_as_user(output);
+            EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
+            EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
+        } else {
+            expect_refused_as_user(output, "sysfs names the file from outside this root");
+        }
+    }
+    // The user's own folder, bound by root into its own 0700 folder, where a
+    // loop device lies on the user's file: one file of one link, two names.
+    ASSERT_EQ(mkdir(dir.path("mine/pub").c_str(), 0755), 0);
+    const std::string users = dir.path("mine/pub/u.img");
+    write_file(users, bytes);
+    ASSERT_EQ(chown(dir.path("mine/pub").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(dir.path("mine/hidden/view").c_str(), 0755), 0);
+    const run_result bound = run_command({mount_path, "--bind", dir.path("mine/pub"), dir.path("mine/hidden/view")});
+    ASSERT_EQ(bound.status, 0) << bound.err;
+    mounted.push_back(dir.path("mine/hidden/view"));
+    loops.push_back(attach(dir.path("mine/hidden/view/u.img")));
     ASSERT_FALSE(loops.back().empty());
-    ASSERT_EQ(unlink(dir.path("hidden/gone.img").c_str()), 0);
-    expect_refused_as_user("a loop device over a deleted file");
+    expect_refused_as_user(users, "the user's file under root's loop device, bound into root's folder");
+    ASSERT_EQ(link(own.c_str(), dir.path("mine/second-name.mif").c_str()), 0);
+    expect_refused_as_user(own, "an output of two names beside it");
+    ASSERT_EQ(unlink(dir.path("mine/second-name.mif").c_str()), 0);
+    loops.pop_back();
+    write_file(dir.path("mine/hidden/gone.img"), bytes);
+    loops.push_back(attach(dir.path("mine/hidden/gone.img")));
+    ASSERT_FALSE(loops.back().empty());
+    ASSERT_EQ(unlink(dir.path("mine/hidden/gone.img").c_str()), 0);
+    expect_refused_as_user(own, "a loop device over a deleted file");
     close(held_open);
 }
 

@@ -167,6 +167,7 @@ TEST_F(storage_names, a_device_is_asked_whether_it_is_held_by_its_own_names) {
     kernel.bound[loop] = info;
     kernel.files[sys(partition, "/partition")] = "2\n";
     kernel.files[sys(partition, "/../dev")] = number(disk) + "\n";
+    kernel.folders[sys(disk, "/slaves")] = {};
     kernel.files["/proc/partitions"] = "major minor  #blocks  name\n\n   7        3     4096 loop3\n";
     // A mounted loop device of the partition's minor number.
     kernel.nodes["/dev/loop18"] = block_node(makedev(7, 18));
@@ -192,7 +193,7 @@ TEST_F(storage_names, a_device_is_asked_whether_it_is_held_by_its_own_names) {
         kernel.busy = c.busy;
         output_account account{};
         account_for_output(account, -1, block_node(loop), calls);
-        EXPECT_EQ(account.in_use, c.in_use) << c.names;
+        EXPECT_EQ(account.verdict != output_verdict::writable, c.in_use) << c.names;
         EXPECT_TRUE(contains(account.written, block_device(partition))) << c.names;
     }
 }
