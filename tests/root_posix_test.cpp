@@ -761,6 +761,86 @@ TEST_F(loop_devices, a_loop_device_over_a_mounted_one_is_no_output) {
     expect_refused(dir.path("in.txt"), over);
 }
 
+// A question that fails is no answer: with no descriptor left to open
+// /proc/partitions, /sys/block or a loop device's node, a mounted image is
+// refused, whether or not it holds the input; with /sys hidden, a loop
+// device over a mounted one is asked about through the node of the one
+// under it. What nothing uses still converts with no descriptor to spare.
+TEST_F(loop_devices, a_question_that_fails_refuses_the_output) {
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed (apt-get install util-linux)";
+    }
+    const std::string under = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(under.empty() || HasFatalFailure());
+    const std::string over = attach(under);
+    ASSERT_FALSE(over.empty());
+    write_file(dir.path("mounted/t.txt"), "Hi\r\n");
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(dir.path("fs.img"));
+    // The input and the output take descriptors 3 and 4, whatever the test
+    // process leaves open.
+    const std::vector<std::string> few_descriptors{
+        "/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$@\"", "sh"};
+    const std::vector<std::string> without_sysfs{
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "unchanged",
+        "/bin/sh",
+        "-c",
+        "mount --make-rprivate /sys && mount -t tmpfs none /sys && [ ! -e /sys/dev ] && exec \"$@\"",
+        "sh"};
+    const struct {
+        std::string input, output;
+        const std::vector<std::string>& starter;
+    } cases[] = {
+        {dir.path("in.txt"), dir.path("fs.img"), few_descriptors},
+        {dir.path("mounted/t.txt"), dir.path("fs.img"), few_descriptors},
+        {dir.path("in.txt"), over, without_sysfs},
+    };
+    for (const auto& c : cases) {
+        expect_refused(c.input, c.output, c.starter);
+    }
+    const run_result run = run_command(rombake_command({dir.path("in.txt"), dir.path("beside.mif")}, few_descriptors));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir.path("beside.mif")), convert("Hi\r\n"));
+}
+
+// Where a FUSE mount is in the table, a loop device's name rules it out
+// before its driver is asked only where it can lie on nothing else: read
+// with and without the mark of a file deleted (a file named as the FUSE
+// mount point, marked so), and on each mount stacked where it lies,
+// whatever order the table lists them in (a tmpfs made before the FUSE
+// mount and moved over it). Each such loop device is asked, and the file
+// it lies on refused.
+TEST_F(loop_devices, a_fuse_mount_beside_a_loop_device_s_name_rules_it_out_only_where_nothing_else_can_hold_it) {
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("early"), "", "tmpfs"));
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse")));
+    const run_result moved = run_command({mount_path, "--move", dir.path("early"), dir.path("fuse")});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    mounted.back() = dir.path("fuse");
+    const std::string bytes(std::size_t{64} * 1024, 'x');
+    const std::string named_deleted = dir.path("fuse (deleted)");
+    const std::string on_top = dir.path("fuse/disk.img");
+    write_file(named_deleted, bytes);
+    write_file(on_top, bytes);
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    // Read-only loop devices: nothing but a run writes the files. No
+    // remount makes them read-only below: the table's FUSE line is not the
+    // top one at that point.
+    for (const std::string& file : {named_deleted, on_top}) {
+        ASSERT_FALSE(attach(file, true).empty()) << file;
+    }
+    for (const std::string& file : {named_deleted, on_top}) {
+        expect_refused(dir.path("in.txt"), file);
+        EXPECT_TRUE(read_file(file) == bytes) << file;
+    }
+}
+
 // Where no node of a loop device opens and sysfs's path to what it lies on
 // names nothing here, as in a container, the loop device cannot be asked,
 // and what it may lie on is no output.
