@@ -683,6 +683,43 @@ TEST_F(loop_devices, an_overlay_on_a_fuse_mount_is_held_by_the_fuse_image) {
     expect_converted(text, dir.path("beside.mif"), "Hi\r\n");
 }
 
+// An overlay's layers are read as the kernel reads them: a needless '\\'
+// dropped ("e\\a" is "ea"); a relative layer, named from the folder that
+// the mount was made in, which the table does not show, leaves nothing to
+// tell. Either way the FUSE image under the layer holds the input.
+TEST_F(loop_devices, an_overlay_s_layers_are_read_as_the_kernel_reads_them) {
+    if (!has_fuse() || !kernel_has("overlay")) {
+        GTEST_SKIP() << why_no_fuse << ", and the overlay file system in the kernel";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    write_file(dir.path("put.t.txt"), "Hi\r\n");
+    for (const std::string& request : {std::string("mkdir ea"), "write " + dir.path("put.t.txt") + " ea/t.txt"}) {
+        const run_result put = run_command({"/sbin/debugfs", "-w", "-R", request, dir.path("fuse.img")});
+        ASSERT_EQ(put.status, 0) << put.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse")));
+    mkdir(dir.path("lower").c_str(), 0755);
+    const struct {
+        const char* merged;
+        std::string lowerdir;
+    } overlays[] = {
+        {"needless", dir.path("fuse/e\\a") + ":" + dir.path("lower")},
+        {"relative", "fuse/ea:lower"},
+    };
+    for (const auto& overlay : overlays) {
+        const std::string merged = dir.path(overlay.merged);
+        mkdir(merged.c_str(), 0755);
+        const run_result made = run_command({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.root(), mount_path, "-t",
+                                             "overlay", "overlay", "-o", "lowerdir=" + overlay.lowerdir, merged});
+        ASSERT_EQ(made.status, 0) << made.err;
+        mounted.push_back(merged);
+    }
+    watch(dir.path("fuse.img"));
+    for (const auto& overlay : overlays) {
+        expect_refused(dir.path(std::string(overlay.merged) + "/t.txt"), dir.path("fuse.img"));
+    }
+}
+
 // A btrfs input needs no other mount looked up: not even an unrelated btrfs
 // under a FUSE mount whose program has stopped, where any lookup would wait
 // for as long as it stays stopped, holds the run up.
@@ -989,6 +1026,37 @@ TEST_F(loop_devices, a_loop_device_over_a_partition_s_disk_makes_it_in_use) {
         write_file(dir.path("in.txt"), "Hi\r\n");
         expect_refused(dir.path("in.txt"), disk + "p2");
     }
+}
+
+// A free partition of a loop device that lies on another disk's partition
+// converts, as on a plain file, beside the loop device's other partition
+// that holds the input: past the other disk's partition, what each walk
+// holds is still its own first partition's part.
+TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    const std::string disk = partitioned(dir.path("outer.img"));
+    ASSERT_FALSE(disk.empty() || HasFatalFailure());
+    const run_result table = run_command(
+        {"/bin/sh", "-c",
+         "printf 'start=2048, size=2048, type=83\\nstart=4096, size=2048, type=83\\n' | /sbin/sfdisk -q \"$0\"",
+         disk + "p2"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string inner = attach(disk + "p2");
+    ASSERT_FALSE(inner.empty());
+    ASSERT_TRUE(add_partitions(inner, 2));
+    const run_result made = run_command({mkfs_path, "-q", "-F", inner + "p1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(inner + "p1", dir.path("inner-p1")));
+    const std::string text = dir.path("inner-p1/t.txt");
+    write_file(text, "Hi\r\n");
+    const run_result run = run_rombake({text, inner + "p2"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string converted = convert("Hi\r\n");
+    EXPECT_EQ(read_file(inner + "p2").value_or("").substr(0, converted.size()), converted);
+    expect_refused(text, inner);
+    expect_refused(text, disk + "p2");
 }
 
 // A loop device over a file in a FUSE file system whose program has stopped

@@ -1342,6 +1342,48 @@ TEST(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
     }
 }
 
+// A file system without a device of its own is made of what its mount
+// names, and where neither statmount nor the mount table tells of that
+// mount (statmount refused, as by a seccomp filter or an older kernel, and
+// /proc hidden; or a mount lazily unmounted, which the table no longer
+// shows), the walk is unanswered, and an output that something else has
+// open, as a loop device or a FUSE program holds its image, cannot be told
+// from what holds the input. One that nothing else has open still is.
+TEST(storage, a_mount_that_nothing_tells_of_leaves_the_input_s_walk_unanswered) {
+    const struct {
+        const char* what;
+        build_step build;
+        bool unanswered;
+    } cases[] = {
+        {"told by statmount", [](made_up& m) { m.kernel.own_mounts["fd:3"] = "31 1 0:77 / / rw - ext4 /dev/sda1 rw"; },
+         false},
+        {"told by the table", [](made_up& m) { m.mount(31, anonymous(77), "/merged rw - ext4 /dev/sda1 rw"); }, false},
+        {"no statmount, no /proc", [](made_up& m) { fs::remove(m.dir.path("proc/self/mountinfo")); }, true},
+        {"lazily unmounted", [](made_up& m) { m.mount(32, anonymous(78), "/other rw - ext4 /dev/sda1 rw"); }, true},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.partition("block/sda/sda1", sda1);
+        m.kernel.mount_ids["fd:3"] = 31;
+        c.build(m);
+        open_input input{nullptr, m.holders_of_a_file_on(anonymous(77), 3), nullptr};
+        EXPECT_EQ(input.names.unanswered, c.unanswered) << c.what;
+        EXPECT_EQ(contains(input.names, block_device(sda1)), !c.unanswered) << c.what;
+        for (const bool shared : {false, true}) {
+            m.kernel.shared = {};
+            if (shared) {
+                m.kernel.shared = {4};
+            }
+            int claimed = -1;
+            const output_verdict verdict =
+                judge_output(4, "/images/out.img", node_status(S_IFREG, sdb1), &input, fake_calls, claimed);
+            EXPECT_EQ(verdict, shared && c.unanswered ? output_verdict::cannot_tell : output_verdict::writable)
+                << c.what << (shared ? ", open elsewhere" : "");
+        }
+    }
+}
+
 // Descriptor 0 is one like any other: the input's own where the input was
 // opened as 0 (standard input closed).
 TEST(storage, descriptor_0_is_asked_as_the_input_s) {
