@@ -5,6 +5,7 @@
 #include "storage_in_use.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -157,9 +158,15 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
             return;
         }
         // Past a partition of a disk that lies in another's partition, the
-        // first partition's part is the narrower.
+        // first partition's part is the narrower. An extended partition,
+        // whose sysfs size is its table's sector or two, writes the tables
+        // of the logical ones within it: it is the whole disk's part.
         const extent outer = w.within;
-        if (outer.partition == 0) {
+        char size[32];
+        sys_path(path, device, "/size");
+        const bool extended =
+            w.output && (!read_text(w.calls, path, size, sizeof size) || std::strtoull(size, nullptr, 10) <= 2);
+        if (outer.partition == 0 && !extended) {
             w.within = {device, disk};
         }
         visit(w, disk_of_partition, block_device(disk), depth, no_handle);

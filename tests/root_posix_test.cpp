@@ -1028,6 +1028,41 @@ TEST_F(loop_devices, a_loop_device_over_a_partition_s_disk_makes_it_in_use) {
     }
 }
 
+// An extended partition holds the tables of the logical ones within it:
+// it is refused where a logical one holds the input, or is mounted while
+// the input lies elsewhere. The primary one beside them converts.
+TEST_F(loop_devices, an_extended_partition_is_no_output_while_a_logical_one_is_used) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    const std::string image = dir.path("extended.img");
+    write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    const run_result table =
+        run_command({"/bin/sh", "-c",
+                     "printf 'label: dos\\nstart=2048, size=2048, type=83\\nstart=4096, size=10240, type=5\\n"
+                     "start=6144, size=4096, type=83\\n' | /sbin/sfdisk -q \"$0\"",
+                     image});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string disk = attach(image);
+    ASSERT_FALSE(disk.empty());
+    ASSERT_TRUE(add_partitions(disk, 2));
+    const std::string name = disk.substr(disk.rfind('/') + 1);
+    const std::string error = make_block_node(dir.root(), name + "p5");
+    ASSERT_TRUE(error.empty()) << error;
+    const run_result made = run_command({mkfs_path, "-q", "-F", disk + "p5"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(disk + "p5", dir.path("logical")));
+    const std::string text = dir.path("logical/t.txt");
+    write_file(text, "Hi\r\n");
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(image);
+    expect_refused(text, disk + "p2");
+    expect_refused(dir.path("in.txt"), disk + "p2");
+    const run_result run = run_rombake({text, disk + "p1"});
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
 // A free partition of a loop device that lies on another disk's partition
 // converts, as on a plain file, beside the loop device's other partition
 // that holds the input: past the other disk's partition, what each walk

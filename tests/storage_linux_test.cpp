@@ -339,6 +339,7 @@ public:
         device(place, device_number);
         fs::remove(dir.path("sys/devices/" + place + "/slaves"));
         write_file(dir.path("sys/devices/" + place + "/partition"), "2\n");
+        write_file(dir.path("sys/devices/" + place + "/size"), "4096\n");
     }
     void slave(const std::string& place, const std::string& slave_place) {
         const std::string name = slave_place.substr(slave_place.rfind('/') + 1);
@@ -1220,6 +1221,42 @@ TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
     };
     for (const auto& c : cases) {
         check_in_use(c);
+    }
+}
+
+// An extended partition, whose sysfs size is the sector or two of its
+// table, writes the tables of the logical partitions within it: it is the
+// whole disk's part, refused where the input lies on a logical one or
+// something holds the disk, as a mounted logical one does; a primary one
+// beside a mounted logical one is not.
+TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
+    const struct {
+        const char* what;
+        dev_t output;
+        bool disk_held;
+        output_verdict verdict;
+    } cases[] = {
+        {"extended, input on the logical one", sda2, false, output_verdict::holds_the_input},
+        {"extended, a logical one mounted", sda2, true, output_verdict::in_use},
+        {"primary, input on the logical one", sda3, false, output_verdict::writable},
+        {"primary, a logical one mounted", sda3, true, output_verdict::writable},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.node("/dev/sda", sda);
+        m.partition("block/sda/sda2", sda2);
+        write_file(m.dir.path("sys/devices/block/sda/sda2/size"), "2\n");
+        m.partition("block/sda/sda3", sda3);
+        m.partition("block/sda/sda5", makedev(8, 5));
+        m.device("block/sdb", sdb);
+        if (c.disk_held) {
+            m.kernel.busy = {"/dev/sda"};
+        }
+        open_input input{nullptr, m.holders_of_a_file_on(c.disk_held ? sdb : makedev(8, 5)), nullptr};
+        int claimed = -1;
+        EXPECT_EQ(judge_output(3, "/dev/out", node_status(S_IFBLK, c.output), &input, fake_calls, claimed), c.verdict)
+            << c.what;
     }
 }
 

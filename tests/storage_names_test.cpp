@@ -166,6 +166,7 @@ TEST_F(storage_names, a_device_is_asked_whether_it_is_held_by_its_own_names) {
     info.lo_rdevice = (minor(partition) & 0xffu) | (major(partition) << 8);
     kernel.bound[loop] = info;
     kernel.files[sys(partition, "/partition")] = "2\n";
+    kernel.files[sys(partition, "/size")] = "4096\n";
     kernel.files[sys(partition, "/../dev")] = number(disk) + "\n";
     kernel.folders[sys(disk, "/slaves")] = {};
     kernel.files["/proc/partitions"] = "major minor  #blocks  name\n\n   7        3     4096 loop3\n";
