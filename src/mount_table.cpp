@@ -12,7 +12,8 @@ constexpr std::size_t longest_path = 4096;
 
 constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
 
-// FUSE's types, and those of network file systems.
+} // namespace
+
 bool is_served(const char* type) {
     constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
                                       "cifs", "smb3",    "9p",       "ceph", "afs"};
@@ -26,6 +27,8 @@ bool is_served(const char* type) {
     }
     return false;
 }
+
+namespace {
 
 // Whether the comma-separated list of length characters holds this word.
 bool has_word(const char* list, std::size_t length, const char* word) {
@@ -73,29 +76,6 @@ void unescape_mount_field(const char* in, const char* stop, char* out) {
         }
     }
     *out = '\0';
-}
-
-bool read_mount_source(char* line, mount_source& mount) {
-    unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
-        return false;
-    }
-    char* rest = std::strstr(line, " - ");
-    if (rest == nullptr) {
-        return false;
-    }
-    char* saved = nullptr;
-    const char* type = strtok_r(rest + 3, " ", &saved);
-    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    if (source == nullptr) {
-        return false;
-    }
-    unescape_mount_field(source, source + std::strlen(source), source);
-    mount = {id, makedev(major_number, minor_number), type, source, options};
-    return true;
 }
 
 void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path)) {
@@ -147,8 +127,25 @@ void each_overlay_layer(const char* options, void* context, void (*layer)(void* 
     }
 }
 
+namespace {
+
+// The next field of a line, ended in place; nullptr where there is none.
+char* field(char*& at) {
+    if (at == nullptr || *at == '\0') {
+        return nullptr;
+    }
+    char* const start = at;
+    at += std::strcspn(at, " ");
+    if (*at == ' ') {
+        *at++ = '\0';
+    }
+    return start;
+}
+
+} // namespace
+
 // Parsed by hand, since a run may read a thousand lines.
-bool read_mount_point(char* line, mount_point& mount) {
+bool read_mount_line(char* line, mount_record& mount) {
     unsigned long long id = 0;
     unsigned long long parent = 0;
     unsigned long long major_number = 0;
@@ -157,26 +154,30 @@ bool read_mount_point(char* line, mount_point& mount) {
     at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
     at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
     at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
-    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
-    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
+    char* const fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
     if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
         return false;
     }
-    ++at;
-    const std::size_t length = std::strcspn(at, " ");
-    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
-    const char* type = fields_end + 3;
-    const std::size_t type_length = std::strcspn(type, " ");
-    if (type_length == 0) {
+    *fields_end = '\0';
+    char* rest = fields_end + 3;
+    field(at); // the root within the file system
+    char* const point = field(at);
+    const char* const mount_options = field(at);
+    const char* const type = field(rest);
+    char* const source = field(rest);
+    if (point == nullptr || source == nullptr) {
         return false;
     }
-    char kept_type[64];
-    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
+    unescape_mount_field(point, point + std::strlen(point), point);
+    unescape_mount_field(source, source + std::strlen(source), source);
+    const char* const options = field(rest);
     mount = {id,
              makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
-             at,
-             length,
-             !has_word(options, std::strcspn(options, " "), "nodev"),
-             is_served(kept_type)};
+             point,
+             type,
+             source,
+             options,
+             mount_options == nullptr || !has_word(mount_options, std::strlen(mount_options), "nodev"),
+             is_served(type)};
     return true;
 }

@@ -54,23 +54,22 @@ bool make_room(void*& items, std::size_t& room, std::size_t needed, std::size_t 
 
 void keep_mount_line(void* context, char* line) {
     auto& table = *static_cast<mount_places*>(context);
-    mount_point mount{};
+    mount_record mount{};
     void* mounts = table.mounts;
     void* text = table.text;
-    const bool kept = read_mount_point(line, mount) &&
+    const bool kept = read_mount_line(line, mount) &&
                       make_room(mounts, table.room, table.count + 1, sizeof(mount_place)) &&
-                      make_room(text, table.text_room, table.used + mount.point_length + 1, 1);
+                      make_room(text, table.text_room, table.used + std::strlen(mount.point) + 1, 1);
     table.mounts = static_cast<mount_place*>(mounts);
     table.text = static_cast<char*>(text);
     if (!kept) {
         table.whole = false;
         return;
     }
-    char* const point = table.text + table.used;
-    unescape_mount_field(mount.point, mount.point + mount.point_length, point);
-    const std::size_t length = std::strlen(point);
+    const std::size_t length = std::strlen(mount.point);
+    std::memcpy(table.text + table.used, mount.point, length + 1);
     table.served = table.served || mount.served;
-    table.rooted = table.rooted || std::strcmp(point, "/") == 0;
+    table.rooted = table.rooted || std::strcmp(mount.point, "/") == 0;
     table.mounts[table.count++] = {mount.id, mount.device, mount.nodes, mount.served, table.used, length};
     table.used += length + 1;
 }

@@ -242,13 +242,11 @@ struct mount_search {
     bool found;
 };
 
-// One line of the mount table: where it is the file system sought, what
-// its source and layers are.
-void add_mount_line(void* context, char* line) {
+// One mount: where it is the file system sought, what its source and
+// layers are.
+void add_mount(void* context, const mount_record& mount) {
     auto& search = *static_cast<mount_search*>(context);
-    mount_source mount{};
-    if (!read_mount_source(line, mount) ||
-        (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id))) {
+    if (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id)) {
         return;
     }
     search.found = true;
@@ -261,6 +259,13 @@ void add_mount_line(void* context, char* line) {
         }
     }
     add_source(search.w, mount.source, search.depth);
+}
+
+void add_mount_line(void* context, char* line) {
+    mount_record mount{};
+    if (read_mount_line(line, mount)) {
+        add_mount(context, mount);
+    }
 }
 
 // What a file system without a device of its own is made of: for btrfs,
@@ -286,7 +291,7 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     // The kernel's account of the one mount, where it gives one, costs the
     // same beside a thousand others; the table grows with them.
     mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth, false};
-    if (search.mount_id == 0 || !w.calls.own_mount_line(how.fd, how.path, &search, add_mount_line)) {
+    if (search.mount_id == 0 || !w.calls.own_mount(how.fd, how.path, &search, add_mount)) {
         if (!w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line) || !search.found) {
             unanswered(w);
         }

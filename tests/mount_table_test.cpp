@@ -33,13 +33,12 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         "rw,lowerdir=" + escaped(spaced) + ":" + escaped(spaced_skipped) + ",upperdir=" + escaped(spaced_longest);
     const struct {
         std::string line;
-        // What read_mount_source gives (no source: it takes no such line),
-        // and the layers of its options.
+        // What read_mount_line gives ("" for the point of no such line), and
+        // the layers of its options.
         std::uint64_t id;
         dev_t device;
         std::string type, source;
         std::vector<std::string> layers;
-        // What read_mount_point gives ("" for no such line).
         std::string point;
         bool nodes, served;
     } cases[] = {
@@ -98,13 +97,12 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         {"36 1 4095:1048575 / /big rw - ext4 /dev/big rw",
          36, makedev(4095, 1048575), "ext4", "/dev/big", {},
          "/big", true, false},
-        // A type but no source: a place, but no source.
+        // A type but no source; a major number past 12 bits.
         {"53 1 0:53 / /d rw - ext4",
-         53, makedev(0, 53), "", "", {},
-         "/d", true, false},
-        // A major number past 12 bits: a source, but no place.
+         0, 0, "", "", {},
+         "", false, false},
         {"37 1 4096:0 / /x rw - ext4 /dev/x rw",
-         37, makedev(4096, 0), "ext4", "/dev/x", {},
+         0, 0, "", "", {},
          "", false, false},
         // Not lines the kernel writes.
         {"garbage",
@@ -123,30 +121,19 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
     };
     for (const auto& c : cases) {
         std::string line = c.line;
-        mount_source source{};
-        const bool has_source = read_mount_source(line.data(), source);
-        EXPECT_EQ(has_source, !c.source.empty()) << c.line;
-        if (has_source) {
-            EXPECT_EQ(source.id, c.id) << c.line;
-            EXPECT_EQ(source.device, c.device) << c.line;
-            EXPECT_EQ(source.type, c.type) << c.line;
-            EXPECT_EQ(source.source, c.source) << c.line;
-            EXPECT_EQ(source.options != nullptr ? layers_of(source.options) : std::vector<std::string>{}, c.layers)
+        mount_record mount{};
+        const bool read = read_mount_line(line.data(), mount);
+        EXPECT_EQ(read, !c.point.empty()) << c.line;
+        if (read) {
+            EXPECT_EQ(mount.id, c.id) << c.line;
+            EXPECT_EQ(mount.device, c.device) << c.line;
+            EXPECT_EQ(mount.type, c.type) << c.line;
+            EXPECT_EQ(mount.source, c.source) << c.line;
+            EXPECT_EQ(mount.options != nullptr ? layers_of(mount.options) : std::vector<std::string>{}, c.layers)
                 << c.line;
-        }
-        line = c.line;
-        mount_point point{};
-        const bool has_point = read_mount_point(line.data(), point);
-        EXPECT_EQ(has_point, !c.point.empty()) << c.line;
-        if (has_point) {
-            std::string unescaped(point.point_length + 1, '\0');
-            unescape_mount_field(point.point, point.point + point.point_length, unescaped.data());
-            unescaped.resize(unescaped.find('\0'));
-            EXPECT_EQ(unescaped, c.point) << c.line;
-            EXPECT_EQ(point.nodes, c.nodes) << c.line;
-            EXPECT_EQ(point.served, c.served) << c.line;
-            EXPECT_EQ(point.id, c.id) << c.line;
-            EXPECT_EQ(point.device, c.device) << c.line;
+            EXPECT_EQ(mount.point, c.point) << c.line;
+            EXPECT_EQ(mount.nodes, c.nodes) << c.line;
+            EXPECT_EQ(mount.served, c.served) << c.line;
         }
     }
 }

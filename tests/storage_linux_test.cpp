@@ -2,6 +2,7 @@
 // /sys, /dev and /proc, and the kernel's own answers (the loop driver,
 // mount ids, file system types, btrfs ids, exclusive opens, leases) are
 // set by hand, so that every branch runs as any user, on every Linux build.
+#include "mount_table.h"
 #include "storage_devices.h"
 #include "storage_in_use.h"
 #include "storage_linux.h"
@@ -43,6 +44,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string number(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// What a mount's account and its line in the table must agree on.
+std::string as_text(const mount_record& mount) {
+    return std::to_string(mount.id) + " " + number(mount.device) + " " + mount.type + " " + mount.source;
+}
 
 // What the kernel of the made-up machine answers. Paths name the machine's
 // own files, which lie under root; what only the kernel knows is in maps.
@@ -102,11 +108,6 @@ bool fake_each_line(const char* path, void* context, void (*line)(void*, char*))
 bool fake_each_name(const char* path, void* context, void (*name)(void*, const char*)) {
     current->asked.push_back(path);
     return kernel_storage_calls.each_name(real(path).c_str(), context, name);
-}
-
-long fake_read_link(const char* path, char* target, std::size_t size) {
-    current->asked.push_back(path);
-    return kernel_storage_calls.read_link(real(path).c_str(), target, size);
 }
 
 int fake_status(const char* path, struct stat* status) {
@@ -201,13 +202,14 @@ bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
 
 bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
 
-bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(void*, char*)) {
+bool fake_own_mount(int fd, const char* path, void* context, void (*mount)(void*, const mount_record&)) {
     const auto found = current->own_mounts.find(key(fd, path));
-    if (found == current->own_mounts.end()) {
+    mount_record record{};
+    std::string text = found != current->own_mounts.end() ? found->second : "";
+    if (!read_mount_line(text.data(), record)) {
         return false;
     }
-    std::string text = found->second;
-    line(context, text.data());
+    mount(context, record);
     return true;
 }
 
@@ -219,7 +221,6 @@ storage_calls machine_calls() {
     calls.read_small = fake_read_small;
     calls.each_line = fake_each_line;
     calls.each_name = fake_each_name;
-    calls.read_link = fake_read_link;
     calls.status = fake_status;
     calls.loop_status = fake_loop_status;
     calls.mount_id = fake_mount_id;
@@ -229,7 +230,7 @@ storage_calls machine_calls() {
     calls.claimed = fake_claimed;
     calls.refuses_writes = fake_refuses_writes;
     calls.open_elsewhere = fake_open_elsewhere;
-    calls.own_mount_line = fake_own_mount_line;
+    calls.own_mount = fake_own_mount;
     return calls;
 }
 const storage_calls fake_calls = machine_calls();
@@ -1538,9 +1539,6 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     }));
     EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
     EXPECT_FALSE(calls.each_name(dir.path("file").c_str(), &names, [](void*, const char*) {}));
-    char target[8];
-    EXPECT_EQ(calls.read_link(dir.path("link").c_str(), target, sizeof target), 4);
-    EXPECT_STREQ(target, "file");
 
     // A file is no loop device, no btrfs and no block device.
     struct loop_info64 info{};
@@ -1561,25 +1559,22 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     // Where the kernel tells of one mount alone, it tells what the mount
     // table's line of that mount says: id, device, type and source.
     std::string own;
-    const auto keep = [](void* context, char* line) { *static_cast<std::string*>(context) = line; };
-    if (calls.own_mount_line(fd, nullptr, &own, keep)) {
+    const auto keep = [](void* context, const mount_record& mount) {
+        *static_cast<std::string*>(context) = as_text(mount);
+    };
+    if (calls.own_mount(fd, nullptr, &own, keep)) {
         const std::string mount = own.substr(0, own.find(' '));
         EXPECT_EQ(mount, std::to_string(calls.mount_id(fd, nullptr)));
         std::string table_line;
-        for (const std::string& line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
-            if (line.compare(0, mount.size() + 1, mount + " ") == 0) {
-                table_line = line;
+        for (std::string line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
+            mount_record record{};
+            if (read_mount_line(line.data(), record) && std::to_string(record.id) == mount) {
+                table_line = as_text(record);
             }
         }
-        const auto fields = [](const std::string& line) {
-            const std::size_t dash = line.find(" - ");
-            const std::size_t source_end = line.find(' ', line.find(' ', dash + 3) + 1);
-            const std::size_t device = line.find(' ', line.find(' ') + 1) + 1;
-            return line.substr(device, line.find(' ', device) - device) + line.substr(dash, source_end - dash);
-        };
-        EXPECT_EQ(fields(own), fields(table_line)) << own << "\n" << table_line;
+        EXPECT_EQ(own, table_line);
         std::string by_path;
-        EXPECT_TRUE(calls.own_mount_line(-1, dir.path("file").c_str(), &by_path, keep));
+        EXPECT_TRUE(calls.own_mount(-1, dir.path("file").c_str(), &by_path, keep));
         EXPECT_EQ(by_path, own);
     }
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);

@@ -3,6 +3,7 @@
 // every answer comes from a table. An exclusive open answers as the
 // kernel's does: a node that something holds is busy before anything
 // tells what device it is.
+#include "mount_table.h"
 #include "storage_linux.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,6 @@ storage_calls machine_calls() {
     calls.read_small = read_small;
     calls.each_line = each_line;
     calls.each_name = each_name;
-    calls.read_link = [](const char*, char*, std::size_t) -> long { return -1; };
     calls.status = status;
     calls.loop_status = loop_status;
     calls.mount_id = [](int, const char*) -> std::uint64_t { return 0; };
@@ -118,7 +118,7 @@ storage_calls machine_calls() {
     calls.claimed = claimed;
     calls.refuses_writes = [](int) { return false; };
     calls.open_elsewhere = [](int) { return false; };
-    calls.own_mount_line = [](int, const char*, void*, void (*)(void*, char*)) { return false; };
+    calls.own_mount = [](int, const char*, void*, void (*)(void*, const mount_record&)) { return false; };
     return calls;
 }
 const storage_calls calls = machine_calls();
