@@ -39,10 +39,7 @@ bool make_room(void*& items, std::size_t& room, std::size_t needed, std::size_t 
     if (needed <= room) {
         return true;
     }
-    std::size_t more = room == 0 ? 256 : room;
-    while (more < needed) {
-        more *= 2;
-    }
+    const std::size_t more = needed * 2;
     void* grown = std::realloc(items, more * size);
     if (grown == nullptr) {
         return false;
@@ -98,7 +95,8 @@ struct loop_search {
 void place_what_is_written(loop_search& search) {
     const storage_calls& calls = search.calls;
     mount_places& places = search.places;
-    places.whole = calls.each_line("/proc/self/mountinfo", &places, keep_mount_line);
+    places.whole = true;
+    places.whole = calls.each_line("/proc/self/mountinfo", &places, keep_mount_line) && places.whole;
     search.placed = true;
     search.any_place = !places.whole || !places.rooted;
     const std::uint64_t output_mount = S_ISREG(search.output.st_mode) ? calls.mount_id(search.fd, nullptr) : 0;

@@ -1422,6 +1422,99 @@ TEST(storage, a_mount_that_nothing_tells_of_leaves_the_input_s_walk_unanswered) 
     }
 }
 
+// The in-use search answers only what it can tell: where a loop device
+// cannot be asked and nothing rules it out, where the list of loop devices
+// cannot be had, or where a line of the table cannot be read (which leaves
+// no name placed), it cannot tell. An unaskable loop device that sysfs shows
+// bound to nothing (a size of 0) lies on nothing; /sys/block's entries count
+// only as the kernel names loop devices; a table of many mounts is read
+// whole; a name of a folder is no file that a loop device lies on.
+void unaskable(made_up& m, const char* name) {
+    m.device("virtual/block/loop6", loop6);
+    m.listed("loop6", loop6);
+    if (name != nullptr) {
+        m.sysfs_backing("loop6", name);
+    }
+}
+
+TEST(storage, the_in_use_search_cannot_tell_where_the_kernel_does_not_answer) {
+    const struct {
+        const char* what;
+        build_step build;
+        output_verdict verdict;
+    } cases[] = {
+        {"unaskable, unbound",
+         [](made_up& m) {
+             unaskable(m, nullptr);
+             write_file(m.dir.path("sys/devices/virtual/block/loop6/size"), "0\n");
+         },
+         output_verdict::writable},
+        {"unaskable, no size", [](made_up& m) { unaskable(m, nullptr); }, output_verdict::cannot_tell},
+        {"unaskable, of a size",
+         [](made_up& m) {
+             unaskable(m, nullptr);
+             write_file(m.dir.path("sys/devices/virtual/block/loop6/size"), "128\n");
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, on another file system", [](made_up& m) { unaskable(m, "/other/disk.img"); },
+         output_verdict::writable},
+        {"unaskable, a short name elsewhere", [](made_up& m) { unaskable(m, "/o"); }, output_verdict::writable},
+        {"unaskable, a folder's name",
+         [](made_up& m) {
+             unaskable(m, "/data/folder");
+             m.folder_at("/data/folder", sdd1);
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, beside a line that cannot be read",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             m.mount_line("garbage");
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, beside many mounts",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             for (unsigned i = 0; i < 600; ++i) {
+                 m.mount(100 + i, anonymous(100 + i),
+                         "/many/" + std::string(i % 50, 'm') + std::to_string(i) + " rw,nodev - tmpfs tmpfs rw");
+             }
+         },
+         output_verdict::writable},
+        {"neither /proc/partitions nor /sys/block",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             fs::remove(m.dir.path("sys/block"));
+         },
+         output_verdict::cannot_tell},
+        {"/sys/block's loop devices, by their names",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             for (const char* name : {"loop", "loop7x", "loop8"}) {
+                 fs::create_directories(m.dir.path(std::string("sys/block/") + name));
+             }
+             write_file(m.dir.path("sys/block/loop/dev"), "7:9\n");
+             write_file(m.dir.path("sys/block/loop7x/dev"), "7:9\n");
+             write_file(m.dir.path("sys/block/loop8/dev"), number(sdb) + "\n");
+         },
+         output_verdict::writable},
+        {"/sys/block's loop device of no number",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             fs::create_directories(m.dir.path("sys/block/loop3"));
+         },
+         output_verdict::cannot_tell},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
+        m.mount(30, sdb1, "/other rw,nodev,relatime - ext4 /dev/sdb1 rw");
+        m.mount(40, sdd1, "/data rw,relatime - ext4 /dev/sdd1 rw");
+        m.kernel.shared = {3};
+        c.build(m);
+        EXPECT_EQ(m.output_file(file_identity(sdd1, 101), 3).verdict, c.verdict) << c.what;
+    }
+}
+
 // Descriptor 0 is one like any other: the input's own where the input was
 // opened as 0 (standard input closed).
 TEST(storage, descriptor_0_is_asked_as_the_input_s) {
