@@ -1,6 +1,7 @@
 // What only root can set up: device nodes, bind mounts, loop devices and
 // the file systems on them. Each fixture says in SetUp what it lacks here.
 #include "identity.h"
+#include "mount_table.h"
 #include "root_room.h"
 #include "support.h"
 
@@ -1132,18 +1133,20 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     EXPECT_EQ(read_file(dir.path("open.mif")), image);
 }
 
-// What sysfs names the file of the loop device at node, as this process
-// reads it: from the mount namespace's root, which a plain chroot does not
-// move. Empty where it names none.
-std::string sysfs_backing_name(const std::string& node) {
-    struct stat status{};
-    if (stat(node.c_str(), &status) != 0) {
-        return "";
+// Whether this process's mount table shows the mount of its root: in a
+// plain chroot it does not, as that mount's point lies outside, and no name
+// that sysfs gives can then be placed, since one of a file reached from
+// outside is named from the mount namespace's root.
+bool table_shows_the_root() {
+    std::string table = read_file("/proc/self/mountinfo").value_or("");
+    std::replace(table.begin(), table.end(), '\n', '\0');
+    for (std::size_t at = 0; at < table.size(); at += std::strlen(table.data() + at) + 1) {
+        mount_record mount{};
+        if (read_mount_line(table.data() + at, mount) && std::strcmp(mount.point, "/") == 0) {
+            return true;
+        }
     }
-    std::string name = read_file("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
-                                 std::to_string(minor(status.st_rdev)) + "/loop/backing_file")
-                           .value_or("");
-    return name.empty() ? name : name.substr(0, name.size() - 1);
+    return false;
 }
 
 // User 65534 cannot ask the loop driver about root's loop devices. One whose
@@ -1157,9 +1160,9 @@ std::string sysfs_backing_name(const std::string& node) {
 // as where root binds the user's folder into one of its own and attaches a
 // loop device to the user's file there, and a deleted file. The tool sees the
 // test's own loop devices alone: in a mount namespace of its own,
-// /proc/partitions lists them and no other. In a plain chroot sysfs names
-// files from outside it, which no name of the chroot's table places: then
-// every output beside such a loop device is refused.
+// /proc/partitions lists them and no other. In a plain chroot no name is
+// placed (table_shows_the_root): every output beside such a loop device is
+// refused.
 TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_cannot_lie_on) {
     if (!why_no_unprivileged_user().empty()) {
         GTEST_SKIP() << why_no_unprivileged_user();
@@ -1177,7 +1180,7 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
     write_file(dir.path("other/hidden/disk.img"), bytes);
     std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img"))};
     ASSERT_FALSE(loops[0].empty());
-    const bool names_placed = sysfs_backing_name(loops[0]) == dir.path("other/hidden/disk.img");
+    const bool names_placed = table_shows_the_root();
     const std::string copy = dir.path("rombake");
     ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, copy));
     const std::string input = dir.path("in.txt");
@@ -1220,7 +1223,7 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
             EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
             EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
         } else {
-            expect_refused_as_user(output, "sysfs names the file from outside this root");
+            expect_refused_as_user(output, "in a chroot, whose table does not show its root's mount");
         }
     }
     // The user's own folder, bound by root into its own 0700 folder, where a

@@ -1659,16 +1659,20 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
         const std::string mount = own.substr(0, own.find(' '));
         EXPECT_EQ(mount, std::to_string(calls.mount_id(fd, nullptr)));
         std::string table_line;
+        bool rooted = false;
         for (std::string line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
             mount_record record{};
-            if (read_mount_line(line.data(), record) && std::to_string(record.id) == mount) {
-                table_line = as_text(record);
+            if (read_mount_line(line.data(), record)) {
+                rooted = rooted || std::string(record.point) == "/";
+                table_line = std::to_string(record.id) == mount ? as_text(record) : table_line;
             }
         }
-        EXPECT_EQ(own, table_line);
         std::string by_path;
         EXPECT_TRUE(calls.own_mount(-1, dir.path("file").c_str(), &by_path, keep));
         EXPECT_EQ(by_path, own);
+        // In a plain chroot, whose table lacks its root's mount, the mount
+        // may lie outside, where the table shows no line of it.
+        EXPECT_TRUE(own == table_line || (!rooted && table_line.empty())) << own << "\n" << table_line;
     }
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);
