@@ -197,8 +197,8 @@ void check_loop(loop_search& search, dev_t device) {
         place_what_is_written(search);
     }
     path_buffer named;
-    const bool has_name = backing_name(calls, device, named);
-    if (search.places.served && has_name && ruled_out(search, named, true)) {
+    bool has_name = search.places.served && backing_name(calls, device, named);
+    if (has_name && ruled_out(search, named, true)) {
         return;
     }
     struct loop_info64 info{};
@@ -209,6 +209,7 @@ void check_loop(loop_search& search, dev_t device) {
         }
         return;
     }
+    has_name = has_name || backing_name(calls, device, named);
     if (!has_name) {
         // sysfs shows a backing file while a loop device is bound, and a
         // size of 0 while it is not.
