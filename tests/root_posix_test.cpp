@@ -847,7 +847,8 @@ TEST_F(loop_devices, a_question_that_fails_refuses_the_output) {
 // Where a FUSE mount is in the table, a loop device's name rules it out
 // before its driver is asked only where it can lie on nothing else: read
 // with and without the mark of a file deleted (a file named as the FUSE
-// mount point, marked so), and on each mount stacked where it lies,
+// mount point, marked so; a file whose first name was unlinked and made a
+// FUSE mount point), and on each mount stacked where it lies,
 // whatever order the table lists them in (a tmpfs made before the FUSE
 // mount and moved over it). Each such loop device is asked, and the file
 // it lies on refused.
@@ -873,7 +874,15 @@ TEST_F(loop_devices, a_fuse_mount_beside_a_loop_device_s_name_rules_it_out_only_
     for (const std::string& file : {named_deleted, on_top}) {
         ASSERT_FALSE(attach(file, true).empty()) << file;
     }
-    for (const std::string& file : {named_deleted, on_top}) {
+    // A file linked again, its first name unlinked, and a FUSE mount made
+    // at that name: sysfs names it "... (deleted)".
+    const std::string relinked = dir.path("relinked.img");
+    write_file(dir.path("first.img"), bytes);
+    ASSERT_FALSE(attach(dir.path("first.img"), true).empty());
+    ASSERT_EQ(link(dir.path("first.img").c_str(), relinked.c_str()), 0);
+    ASSERT_EQ(unlink(dir.path("first.img").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("first.img")));
+    for (const std::string& file : {named_deleted, on_top, relinked}) {
         expect_refused(dir.path("in.txt"), file);
         EXPECT_TRUE(read_file(file) == bytes) << file;
     }
