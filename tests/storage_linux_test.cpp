@@ -1229,7 +1229,8 @@ TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
 // table, writes the tables of the logical partitions within it: it is the
 // whole disk's part, refused where the input lies on a logical one or
 // something holds the disk, as a mounted logical one does; a primary one
-// beside a mounted logical one is not.
+// beside a mounted logical one is not. One whose size sysfs does not show
+// may be extended.
 TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
     const struct {
         const char* what;
@@ -1241,6 +1242,7 @@ TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
         {"extended, a logical one mounted", sda2, true, output_verdict::in_use},
         {"primary, input on the logical one", sda3, false, output_verdict::writable},
         {"primary, a logical one mounted", sda3, true, output_verdict::writable},
+        {"of no size shown, input on the logical one", sda4, false, output_verdict::holds_the_input},
     };
     for (const auto& c : cases) {
         made_up m;
@@ -1250,6 +1252,8 @@ TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
         write_file(m.dir.path("sys/devices/block/sda/sda2/size"), "2\n");
         m.partition("block/sda/sda3", sda3);
         m.partition("block/sda/sda5", makedev(8, 5));
+        m.partition("block/sda/sda4", sda4);
+        fs::remove(m.dir.path("sys/devices/block/sda/sda4/size"));
         m.device("block/sdb", sdb);
         if (c.disk_held) {
             m.kernel.busy = {"/dev/sda"};
@@ -1398,6 +1402,12 @@ TEST(storage, a_mount_that_nothing_tells_of_leaves_the_input_s_walk_unanswered) 
         {"told by the table", [](made_up& m) { m.mount(31, anonymous(77), "/merged rw - ext4 /dev/sda1 rw"); }, false},
         {"no statmount, no /proc", [](made_up& m) { fs::remove(m.dir.path("proc/self/mountinfo")); }, true},
         {"lazily unmounted", [](made_up& m) { m.mount(32, anonymous(78), "/other rw - ext4 /dev/sda1 rw"); }, true},
+        {"a source that cannot be looked up",
+         [](made_up& m) {
+             m.mount(31, anonymous(77), "/merged rw - fuse.fuse2fs /hidden/image rw");
+             m.kernel.unsearchable = {"/hidden/image"};
+         },
+         true},
     };
     for (const auto& c : cases) {
         made_up m;
@@ -1471,6 +1481,24 @@ TEST(storage, the_in_use_search_cannot_tell_where_the_kernel_does_not_answer) {
              m.mount_line("garbage");
          },
          output_verdict::cannot_tell},
+        {"unaskable, no mount table",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             fs::remove(m.dir.path("proc/self/mountinfo"));
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, a device node's name",
+         [](made_up& m) {
+             unaskable(m, "/data/node");
+             m.node("/data/node", sdb);
+         },
+         output_verdict::writable},
+        {"unaskable, the output's mount known by its id",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             m.kernel.mount_ids["fd:3"] = 40;
+         },
+         output_verdict::writable},
         {"unaskable, beside many mounts",
          [](made_up& m) {
              unaskable(m, "/other/disk.img");
