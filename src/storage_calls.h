@@ -3,7 +3,8 @@
 // calls, so that a test can answer them from a small made-up machine.
 // kernel_storage_calls asks the running kernel. Paths are the system's own
 // ("/sys/...", "/dev/...", "/proc/..."). A call that fails sets errno, and
-// EINTR is handed back, not retried, so that the rules decide.
+// EINTR is handed back, not retried: the tool installs no handler that
+// could interrupt a call, and the rules take it as any failure.
 #pragma once
 
 #include <cstddef>

@@ -7,13 +7,13 @@
 // layers, a loop device's backing file where no node of it opens).
 //
 // One walk follows these links, to a depth of deepest_storage_walk devices
-// and images. Where sysfs cannot be read, a partition is taken for a whole
-// disk and a device for one made of nothing; where the mount table cannot
-// be read, a file system without a device of its own is taken as made of
-// nothing; where no node of a loop device opens, sysfs's backing path
-// stands in for the driver's answer. A walk that would go deeper, or meets
-// more than a list holds, marks its list full, and a full list refuses
-// every output. The kernel is asked only through calls (storage_calls.h).
+// and images. A question that the kernel leaves unanswered (a file of
+// sysfs or /proc that cannot be read, a mount that nothing shows, a layer
+// that names nothing, a loop device that cannot be asked, where sysfs's
+// backing path stands in) marks the list unanswered; a walk that would go
+// deeper, or meets more than a list holds, marks it full. A full list
+// refuses every output; an unanswered one, every output that something may
+// lie on. The kernel is asked only through calls (storage_calls.h).
 #pragma once
 
 #include "identity.h"
