@@ -50,13 +50,15 @@ inline bool overlap(const extent& a, const extent& b) {
 
 // A file, and what holds it or what it writes to, each with the part of it
 // that is held or written. A list that had no room for one more says so in
-// full, and its owner then knows it is incomplete.
+// full; one that lacks what a question of the kernel went unanswered on, in
+// unanswered.
 constexpr std::size_t most_identities = 64;
 struct identities {
     identity known[most_identities];
     extent part[most_identities];
     std::size_t count;
     bool full;
+    bool unanswered;
 };
 
 // The place of one in the list, or count where it is not there.
@@ -99,3 +101,21 @@ inline bool share_an_identity(const identities& a, const identities& b) {
     }
     return false;
 }
+
+// The inputs open in a run, each with what holds it.
+struct open_input {
+    const void* file;
+    identities names;
+    open_input* next;
+};
+
+// What the storage rules answer for an output, which only a writable one
+// is opened as.
+enum class output_verdict : unsigned char {
+    writable,
+    is_the_input,
+    holds_the_input, // or lies on what holds it
+    in_use,          // by a file system, a device stack, a loop device
+    cannot_tell,     // a question of the kernel went unanswered
+    read_only,
+};

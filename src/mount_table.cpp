@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -9,14 +10,10 @@ namespace {
 // The kernel gives paths of up to a page.
 constexpr std::size_t longest_path = 4096;
 
-// A ':' of lowerdir's list, which does not follow an escaped backslash.
-bool is_separator(const char* at, const char* start) {
-    return *at == ':' && (at - start < 4 || std::strncmp(at - 4, "\\134", 4) != 0);
-}
-
 constexpr const char* single_paths[] = {"lowerdir=", "upperdir=", "workdir=", "lowerdir+=", "datadir+="};
 
-// FUSE's types, and those of network file systems.
+} // namespace
+
 bool is_served(const char* type) {
     constexpr const char* served[] = {"fuse", "fuseblk", "virtiofs", "nfs",  "nfs4",
                                       "cifs", "smb3",    "9p",       "ceph", "afs"};
@@ -30,6 +27,8 @@ bool is_served(const char* type) {
     }
     return false;
 }
+
+namespace {
 
 // Whether the comma-separated list of length characters holds this word.
 bool has_word(const char* list, std::size_t length, const char* word) {
@@ -65,16 +64,6 @@ bool is_escape(const char* in, const char* stop) {
            in[3] >= '0' && in[3] <= '7';
 }
 
-// How long a field from in up to stop (or a NUL) is once unescaped.
-std::size_t unescaped_length(const char* in, const char* stop) {
-    std::size_t length = 0;
-    while (in < stop && *in != '\0') {
-        in += is_escape(in, stop) ? 4 : 1;
-        ++length;
-    }
-    return length;
-}
-
 } // namespace
 
 void unescape_mount_field(const char* in, const char* stop, char* out) {
@@ -89,69 +78,74 @@ void unescape_mount_field(const char* in, const char* stop, char* out) {
     *out = '\0';
 }
 
-bool read_mount_source(char* line, mount_source& mount) {
-    unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) != 3) {
-        return false;
-    }
-    char* rest = std::strstr(line, " - ");
-    if (rest == nullptr) {
-        return false;
-    }
-    char* saved = nullptr;
-    const char* type = strtok_r(rest + 3, " ", &saved);
-    char* source = type != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    const char* options = source != nullptr ? strtok_r(nullptr, " ", &saved) : nullptr;
-    if (source == nullptr) {
-        return false;
-    }
-    unescape_mount_field(source, source + std::strlen(source), source);
-    mount = {id, makedev(major_number, minor_number), type, source, options};
-    return true;
-}
-
 void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path)) {
     for (const char* option = options; *option != '\0';) {
-        const char* end = option + std::strcspn(option, ",");
-        const bool list = std::strncmp(option, "lowerdir=", 9) == 0;
-        const char* value = nullptr;
-        for (const char* name : single_paths) {
-            if (static_cast<std::size_t>(end - option) >= std::strlen(name) &&
-                std::strncmp(option, name, std::strlen(name)) == 0) {
-                value = option + std::strlen(name);
+        const char* const end = option + std::strcspn(option, ",");
+        const char* in = nullptr;
+        std::size_t kind = 0;
+        for (std::size_t k = 0; k < std::size(single_paths); ++k) {
+            const std::size_t length = std::strlen(single_paths[k]);
+            if (static_cast<std::size_t>(end - option) >= length &&
+                std::strncmp(option, single_paths[k], length) == 0) {
+                in = option + length;
+                kind = k;
             }
         }
-        while (value != nullptr && value <= end) {
-            const char* stop = end;
-            if (list) {
-                stop = value;
-                while (stop < end && !is_separator(stop, value)) {
-                    ++stop;
+        // lowerdir's list is split at each ':' as written ("\\072" is one of
+        // a name) that no '\\' escapes; the kernel drops such a '\\' before
+        // any character, as in upperdir and workdir ("e\\a" is "ea");
+        // lowerdir+= and datadir+= take a path as it is.
+        const bool list = kind == 0;
+        const bool escapes = kind < 3;
+        char path[longest_path];
+        std::size_t length = 0;
+        bool escaped = false;
+        while (in != nullptr && in <= end) {
+            const bool at_end = in == end;
+            const bool octal = !at_end && is_escape(in, end);
+            const char c = octal ? static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0')) : *in;
+            in += octal ? 4 : 1;
+            if (!at_end && escapes && !escaped && c == '\\') {
+                escaped = true;
+            } else if (at_end || (list && !escaped && !octal && c == ':')) {
+                // An empty one in the list parts data-only layers. One of a
+                // page or longer is none that the kernel takes.
+                if (length > 0 || !list) {
+                    path[length < sizeof path ? length : 0] = '\0';
+                    layer(context, path);
                 }
-            }
-            // A path as the kernel takes it, unescaped, fits; its escapes
-            // may make its written form longer.
-            char path[longest_path + 64];
-            if (unescaped_length(value, stop) < longest_path) {
-                unescape_mount_field(value, stop, path);
-                // An older kernel's "\:" is a ':' of the name.
-                for (char* colon = std::strstr(path, "\\:"); list && colon != nullptr;
-                     colon = std::strstr(colon, "\\:")) {
-                    std::memmove(colon, colon + 1, std::strlen(colon));
-                    ++colon;
+                length = 0;
+                escaped = false;
+            } else {
+                if (length < sizeof path) {
+                    path[length++] = c;
                 }
-                layer(context, path);
+                escaped = false;
             }
-            value = stop + 1;
         }
         option = *end == '\0' ? end : end + 1;
     }
 }
 
+namespace {
+
+// The next field of a line, ended in place; nullptr where there is none.
+char* field(char*& at) {
+    if (at == nullptr || *at == '\0') {
+        return nullptr;
+    }
+    char* const start = at;
+    at += std::strcspn(at, " ");
+    if (*at == ' ') {
+        *at++ = '\0';
+    }
+    return start;
+}
+
+} // namespace
+
 // Parsed by hand, since a run may read a thousand lines.
-bool read_mount_point(char* line, mount_point& mount) {
+bool read_mount_line(char* line, mount_record& mount) {
     unsigned long long id = 0;
     unsigned long long parent = 0;
     unsigned long long major_number = 0;
@@ -160,26 +154,30 @@ bool read_mount_point(char* line, mount_point& mount) {
     at = at != nullptr ? number_then(at, ' ', parent) : nullptr;
     at = at != nullptr ? number_then(at, ':', major_number) : nullptr;
     at = at != nullptr ? number_then(at, ' ', minor_number) : nullptr;
-    at = at != nullptr ? std::strchr(at, ' ') : nullptr;
-    const char* fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
+    char* const fields_end = at != nullptr ? std::strstr(at, " - ") : nullptr;
     if (fields_end == nullptr || major_number > 0xfff || minor_number > 0xfffff) {
         return false;
     }
-    ++at;
-    const std::size_t length = std::strcspn(at, " ");
-    const char* options = at + length + (at[length] == ' ' ? 1 : 0);
-    const char* type = fields_end + 3;
-    const std::size_t type_length = std::strcspn(type, " ");
-    if (type_length == 0) {
+    *fields_end = '\0';
+    char* rest = fields_end + 3;
+    field(at); // the root within the file system
+    char* const point = field(at);
+    const char* const mount_options = field(at);
+    const char* const type = field(rest);
+    char* const source = field(rest);
+    if (point == nullptr || source == nullptr) {
         return false;
     }
-    char kept_type[64];
-    std::snprintf(kept_type, sizeof kept_type, "%.*s", static_cast<int>(type_length), type);
+    unescape_mount_field(point, point + std::strlen(point), point);
+    unescape_mount_field(source, source + std::strlen(source), source);
+    const char* const options = field(rest);
     mount = {id,
              makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
-             at,
-             length,
-             !has_word(options, std::strcspn(options, " "), "nodev"),
-             is_served(kept_type)};
+             point,
+             type,
+             source,
+             options,
+             mount_options == nullptr || !has_word(mount_options, std::strlen(mount_options), "nodev"),
+             is_served(type)};
     return true;
 }

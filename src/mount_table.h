@@ -14,34 +14,31 @@
 // out, which may be in itself: out never grows past in.
 void unescape_mount_field(const char* in, const char* stop, char* out);
 
-// What a line says of a mount's file system. Read in place: source is
-// unescaped within line; type and options point into line as written.
-struct mount_source {
-    std::uint64_t id;
-    dev_t device;
-    const char* type;
-    const char* source;
-    const char* options; // nullptr where the line has none
-};
-// false where the line has no id, device number, type or source.
-bool read_mount_source(char* line, mount_source& mount);
-
-// Calls layer with each layer of an overlay whose super options these are,
-// unescaped, in order: each of lowerdir's list, then upperdir=, workdir=,
-// lowerdir+= and datadir+= where given, an empty one too; a layer of a
-// page or longer, unescaped, is skipped.
-void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path));
-
-// What a line says of where a mount lies. point is the mount point as
-// written (escaped), of point_length characters, within line.
-struct mount_point {
+// One mount, as a line of the table or statmount(2) gives it: strings
+// unescaped, but for options, the super options as written (nullptr where
+// none are given).
+struct mount_record {
     std::uint64_t id;
     dev_t device;
     const char* point;
-    std::size_t point_length;
+    const char* type;
+    const char* source;
+    const char* options;
     bool nodes;  // no nodev: a device node there opens
     bool served; // by a program or over the network: a look-up there may wait
 };
-// false where the line is not one the kernel writes: its numbers, the
-// fields' end mark or a type missing, or a device number out of range.
-bool read_mount_point(char* line, mount_point& mount);
+
+// Whether a file system of this type is served by a program or over the
+// network.
+bool is_served(const char* type);
+
+// Reads a line in place: false where it is not one the kernel writes (its
+// numbers, the fields' end mark, a type or a source missing, or a device
+// number out of range).
+bool read_mount_line(char* line, mount_record& mount);
+
+// Calls layer with each layer of an overlay whose super options these are,
+// unescaped, in order: each of lowerdir's list, then upperdir=, workdir=,
+// lowerdir+= and datadir+= where given; one that is empty, or of a page or
+// longer, as "".
+void each_overlay_layer(const char* options, void* context, void (*layer)(void* context, const char* path));

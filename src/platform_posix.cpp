@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 // The one place that differs on Linux, whose storage rules know more of
-// what holds a file (storage_linux.h). Elsewhere a file is only itself.
+// what holds a file and what is in use (storage_linux.h). Elsewhere a file
+// is only itself.
 #ifdef __linux__
-#include "storage_in_use.h"
 #include "storage_linux.h"
 
 namespace {
@@ -30,26 +30,8 @@ void add_what_holds_input(identities& found, int fd, const struct stat& status) 
     add_what_holds(found, fd, status, kernel_storage_calls);
 }
 
-// Gives false where something in use lies on what the output writes.
-bool add_what_output_writes(identities& found, int fd, const struct stat& status) {
-    output_account account{};
-    account_for_output(account, fd, status, kernel_storage_calls);
-    found = account.written;
-    return !account.in_use;
-}
-
-// A block device is written only where the kernel grants it exclusively:
-// gives the descriptor to write, or -1 with errno.
-int claim_device(int fd, const char* path, const struct stat& status) {
-    const int claimed = claim_block_device(path, status, kernel_storage_calls);
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return claimed;
-}
-
-bool output_refuses_writes(int fd, const struct stat& status) {
-    return S_ISBLK(status.st_mode) && refuses_writes(fd, kernel_storage_calls);
+output_verdict judge(int fd, const char* path, const struct stat& status, const open_input* inputs, int& claimed) {
+    return judge_output(fd, path, status, inputs, kernel_storage_calls, claimed);
 }
 
 } // namespace
@@ -58,14 +40,15 @@ namespace {
 
 void add_what_holds_input(identities& found, int, const struct stat& status) { add(found, identity_of(status)); }
 
-bool add_what_output_writes(identities& found, int, const struct stat& status) {
-    add(found, identity_of(status));
-    return true;
+output_verdict judge(int fd, const char*, const struct stat& status, const open_input* inputs, int& claimed) {
+    claimed = fd;
+    for (const open_input* input = inputs; input != nullptr; input = input->next) {
+        if (input->names.known[0] == identity_of(status)) {
+            return output_verdict::is_the_input;
+        }
+    }
+    return output_verdict::writable;
 }
-
-int claim_device(int fd, const char*, const struct stat&) { return fd; }
-
-bool output_refuses_writes(int, const struct stat&) { return false; }
 
 } // namespace
 #endif
@@ -74,12 +57,6 @@ namespace {
 
 // Locks are advisory and some file systems have none, so the files open as
 // input are also known by their identities.
-struct open_input {
-    const platform_file* file;
-    identities names;
-    open_input* next;
-};
-
 open_input* open_inputs = nullptr;
 
 int descriptor(const platform_file* file) { return static_cast<int>(file->handle); }
@@ -122,16 +99,6 @@ bool may_be_both_ends(int fd, const struct stat& status) {
     struct stat null_device;
     return stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
            null_device.st_rdev == status.st_rdev;
-}
-
-// A list that ran out of room or depth may lack what the two share.
-bool is_open_as_input(const identities& names) {
-    for (const open_input* input = open_inputs; input != nullptr; input = input->next) {
-        if (input->names.full || names.full || share_an_identity(input->names, names)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 int fail_closing(int fd, int error) {
@@ -180,19 +147,19 @@ int platform_open_output(platform_file* file, const char* path) {
     if (fstat(fd, &status) != 0) {
         return fail_closing(fd, errno);
     }
-    if (S_ISBLK(status.st_mode)) {
-        fd = claim_device(fd, path, status);
-        if (fd < 0) {
-            return errno;
+    if (!may_be_both_ends(fd, status)) {
+        int claimed = fd;
+        const output_verdict verdict = judge(fd, path, status, open_inputs, claimed);
+        if (claimed != fd) {
+            close(fd);
+            fd = claimed;
         }
-    }
-    identities names{};
-    const bool unused = add_what_output_writes(names, fd, status);
-    if (!may_be_both_ends(fd, status) && (!unused || is_open_as_input(names))) {
-        return fail_closing(fd, EBUSY);
-    }
-    if (output_refuses_writes(fd, status)) {
-        return fail_closing(fd, EROFS);
+        if (fd < 0) {
+            return EBUSY;
+        }
+        if (verdict != output_verdict::writable) {
+            return fail_closing(fd, verdict == output_verdict::read_only ? EROFS : EBUSY);
+        }
     }
     // Devices and pipes are neither locked nor truncated.
     if (S_ISREG(status.st_mode)) {

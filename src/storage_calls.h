@@ -3,7 +3,8 @@
 // calls, so that a test can answer them from a small made-up machine.
 // kernel_storage_calls asks the running kernel. Paths are the system's own
 // ("/sys/...", "/dev/...", "/proc/..."). A call that fails sets errno, and
-// EINTR is handed back, not retried, so that the rules decide.
+// EINTR is handed back, not retried: the tool installs no handler that
+// could interrupt a call, and the rules take it as any failure.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 
 struct loop_info64;
+struct mount_record;
 
 // What the loop driver says of a device.
 enum class loop_answer : signed char {
@@ -39,8 +41,6 @@ struct storage_calls {
     // Calls name with each entry of a folder but "." and ".."; false where
     // it could not be listed to its end.
     bool (*each_name)(const char* path, void* context, void (*name)(void* context, const char* entry));
-    // readlink(2), with the target NUL-terminated: its length, or -1.
-    long (*read_link)(const char* path, char* target, std::size_t size);
     // stat(2), following links: 0 or -1.
     int (*status)(const char* path, struct stat* status);
     // The loop driver's account of a device: through fd where fd is not -1,
@@ -70,12 +70,12 @@ struct storage_calls {
     // loop device holds what it lies on: true where a write lease cannot be
     // had, which from Linux 5.3 on any other opening prevents.
     bool (*open_elsewhere)(int fd);
-    // Calls line with the mount table's line of the mount that fd is open
-    // in (or path lies in, where fd is -1), as statmount(2) gives it where
-    // the kernel's statmount gives a mount's source (its id, device number,
-    // type, source and options, the mount point left out), without reading
-    // the whole table; false where the kernel would not say.
-    bool (*own_mount_line)(int fd, const char* path, void* context, void (*line)(void* context, char* text));
+    // Calls mount with the kernel's account of the mount that fd is open in
+    // (or path lies in, where fd is -1), as statmount(2) gives it (its id,
+    // device number, type, source and options; no mount point), without
+    // reading the whole table; false where the kernel would not say.
+    bool (*own_mount)(int fd, const char* path, void* context,
+                      void (*mount)(void* context, const mount_record& record));
 };
 
 extern const storage_calls kernel_storage_calls;

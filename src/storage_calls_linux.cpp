@@ -1,7 +1,7 @@
 // The storage rules' questions, asked of the running Linux kernel.
 #include "storage_calls.h"
 
-#include "own_mount_linux.h"
+#include "mount_table.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -88,15 +90,6 @@ bool each_name(const char* path, void* context, void (*name)(void* context, cons
     }
     close(fd);
     return true;
-}
-
-long read_link(const char* path, char* target, std::size_t size) {
-    const ssize_t length = readlink(path, target, size - 1);
-    if (length < 0) {
-        return -1;
-    }
-    target[length] = '\0';
-    return length;
 }
 
 int status(const char* path, struct stat* status) { return stat(path, status); }
@@ -226,6 +219,71 @@ bool open_elsewhere(int fd) {
     return false;
 }
 
+#ifdef STATX_MNT_ID
+// statmount(2) and what it answers, which the C library's headers may not
+// have yet: the same number on every architecture.
+constexpr long statmount_call = 457;
+constexpr unsigned statx_unique_mount_id = 0x4000;
+struct mount_request {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t mount_id;
+    std::uint64_t asked;
+};
+struct mount_answer {
+    std::uint32_t size;
+    std::uint32_t options;
+    std::uint64_t mask;
+    std::uint32_t device_major;
+    std::uint32_t device_minor;
+    std::uint64_t magic;
+    std::uint32_t flags;
+    std::uint32_t type;
+    std::uint64_t unique_id;
+    std::uint64_t unique_parent_id;
+    std::uint32_t id;
+    std::uint32_t parent_id;
+    std::uint64_t unused_basic[5];
+    std::uint32_t root;
+    std::uint32_t point;
+    std::uint64_t name_space;
+    std::uint32_t subtype;
+    std::uint32_t source;
+    std::uint32_t unused[96];
+};
+static_assert(sizeof(mount_answer) == 512, "statmount's fixed part");
+// Device, ids, type and source, which every answer must hold, and options,
+// which one of a file system that shows none lacks.
+constexpr std::uint64_t needed_of_the_mount = 0x1 | 0x2 | 0x20 | 0x200;
+constexpr std::uint64_t mount_options = 0x80;
+// The strings follow the fixed part: up to a few pages of options.
+constexpr std::size_t statmount_room = std::size_t{60} * 1024;
+
+bool own_mount(int fd, const char* path, void* context, void (*mount)(void* context, const mount_record& record)) {
+    struct statx asked{};
+    const int found = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, statx_unique_mount_id, &asked)
+                              : statx(AT_FDCWD, path, 0, statx_unique_mount_id, &asked);
+    if (found != 0 || (asked.stx_mask & statx_unique_mount_id) == 0) {
+        return false;
+    }
+    auto* const answer = static_cast<mount_answer*>(std::malloc(statmount_room));
+    const mount_request request{sizeof request, 0, asked.stx_mnt_id, needed_of_the_mount | mount_options};
+    const bool told = answer != nullptr && syscall(statmount_call, &request, answer, statmount_room, 0) == 0 &&
+                      (answer->mask & needed_of_the_mount) == needed_of_the_mount && answer->size <= statmount_room;
+    if (told) {
+        const char* const strings = reinterpret_cast<const char*>(answer + 1);
+        const char* const type = strings + answer->type;
+        mount(context,
+              {answer->id, makedev(answer->device_major, answer->device_minor), "", type, strings + answer->source,
+               (answer->mask & mount_options) != 0 ? strings + answer->options : nullptr, true, is_served(type)});
+    }
+    std::free(answer);
+    return told;
+}
+#else
+bool own_mount(int, const char*, void*, void (*)(void*, const mount_record&)) { return false; }
+#endif
+
 // Set one by one by name, since two calls of one type swapped by position
 // would compile; constexpr, so that it is ready before any other file's
 // statics copy it.
@@ -234,7 +292,6 @@ constexpr storage_calls kernel_calls() {
     calls.read_small = read_small;
     calls.each_line = each_line;
     calls.each_name = each_name;
-    calls.read_link = read_link;
     calls.status = status;
     calls.loop_status = loop_status;
     calls.mount_id = mount_id;
@@ -244,7 +301,7 @@ constexpr storage_calls kernel_calls() {
     calls.claimed = claimed;
     calls.refuses_writes = refuses_writes;
     calls.open_elsewhere = open_elsewhere;
-    calls.own_mount_line = kernel_own_mount_line;
+    calls.own_mount = own_mount;
     return calls;
 }
 

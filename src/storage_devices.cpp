@@ -1,6 +1,5 @@
 #include "storage_devices.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,50 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-// For paths whose parts are bounded (numbers, the kernel's names for
-// devices and btrfs file systems, names in a sysfs folder), which always
-// fit.
-// "%u", "%s" and "%.*s" are made here, since vsnprintf would cost a run more
-// than all its paths; any other conversion goes to vsnprintf.
 void format(path_buffer& path, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::size_t at = 0;
-    const std::size_t last = sizeof path - 1;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            if (at < last) {
-                path[at++] = *p;
-            }
-        } else if (p[1] == 'u') {
-            char digits[16];
-            std::size_t count = 0;
-            unsigned value = va_arg(arguments, unsigned);
-            do {
-                digits[count++] = static_cast<char>('0' + value % 10);
-                value /= 10;
-            } while (value != 0);
-            for (; count > 0 && at < last; ++at) {
-                path[at] = digits[--count];
-            }
-            ++p;
-        } else if (p[1] == 's' || std::strncmp(p + 1, ".*s", 3) == 0) {
-            // A negative precision is none, as in printf.
-            const std::size_t most = p[1] == 's' ? last : static_cast<std::size_t>(va_arg(arguments, int));
-            const char* text = va_arg(arguments, const char*);
-            for (std::size_t i = 0; i < most && text[i] != '\0' && at < last; ++i) {
-                path[at++] = text[i];
-            }
-            p += p[1] == 's' ? 1 : 3;
-        } else {
-            va_end(arguments);
-            va_start(arguments, format);
-            std::vsnprintf(path, sizeof path, format, arguments);
-            va_end(arguments);
-            return;
-        }
-    }
-    path[at] = '\0';
+    std::vsnprintf(path, sizeof path, format, arguments);
     va_end(arguments);
 }
 
@@ -60,10 +19,7 @@ void sys_path(path_buffer& path, dev_t device, const char* suffix) {
 }
 
 bool read_text(const storage_calls& calls, const char* path, char* text, std::size_t size) {
-    long length;
-    do {
-        length = calls.read_small(path, text, size);
-    } while (length < 0 && errno == EINTR);
+    long length = calls.read_small(path, text, size);
     if (length <= 0 || static_cast<std::size_t>(length) >= size) {
         return false;
     }
@@ -87,21 +43,12 @@ bool read_device_number(const storage_calls& calls, const char* path, dev_t& dev
     return true;
 }
 
-loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,
-                            struct loop_info64& info) {
-    loop_answer answer;
-    do {
-        answer = calls.loop_status(fd, node, device, &info);
-    } while (answer == loop_answer::unaskable && errno == EINTR);
-    return answer;
-}
-
 loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info) {
     loop_answer answer = loop_answer::unaskable;
     for (int way = loop_name; answer == loop_answer::unaskable && way < node_names; ++way) {
         path_buffer node;
         if (device_node(calls, device, static_cast<node_name>(way), node)) {
-            answer = ask_loop_driver(calls, -1, node, device, info);
+            answer = calls.loop_status(-1, node, device, &info);
         }
     }
     return answer;
@@ -142,7 +89,7 @@ bool device_node(const storage_calls& calls, dev_t device, node_name way, path_b
 loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
     named[0] = '\0';
     struct loop_info64 info{};
-    loop_answer answer = fd >= 0 ? ask_loop_driver(calls, fd, nullptr, device, info) : loop_answer::unaskable;
+    loop_answer answer = fd >= 0 ? calls.loop_status(fd, nullptr, device, &info) : loop_answer::unaskable;
     if (answer == loop_answer::unaskable) {
         answer = ask_loop_driver_by_node(calls, device, info);
     }
@@ -164,21 +111,10 @@ loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, ident
     return loop_answer::bound;
 }
 
-constexpr char deleted_mark[] = " (deleted)";
-
-bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named, bool& deleted) {
+bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named) {
     path_buffer path;
     sys_path(path, device, "/loop/backing_file");
-    if (!read_text(calls, path, named, sizeof named)) {
-        return false;
-    }
-    const std::size_t length = std::strlen(named);
-    const std::size_t mark = sizeof deleted_mark - 1;
-    deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
-    if (deleted) {
-        named[length - mark] = '\0';
-    }
-    return true;
+    return read_text(calls, path, named, sizeof named);
 }
 
 dev_t from_kernel_encoding(std::uint64_t encoded) {

@@ -1,7 +1,7 @@
 // What the kernel's own files and the loop driver say of one block device,
 // asked through the storage calls (storage_calls.h): the storage rules'
 // readers of sysfs, of device nodes' names and of the driver's answer.
-// Each bounds what it reads; an interrupted call is asked again.
+// Each bounds what it reads.
 #pragma once
 
 #include "identity.h"
@@ -32,10 +32,6 @@ bool read_text(const storage_calls& calls, const char* path, char* text, std::si
 // A device number as sysfs writes it: "MAJOR:MINOR", maybe a line end.
 bool read_device_number(const storage_calls& calls, const char* path, dev_t& device);
 
-// The loop driver's answer for a device, as storage_calls::loop_status.
-loop_answer ask_loop_driver(const storage_calls& calls, int fd, const char* node, dev_t device,
-                            struct loop_info64& info);
-
 // The ways of naming a device's node, in the order they are tried.
 enum node_name : unsigned char {
     loop_name,   // /dev/loopN, a loop device's usual name
@@ -62,9 +58,9 @@ loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, st
 // in named, else named is ""). backing is set where the answer is bound.
 loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named);
 
-// The name that sysfs gives a loop device's backing file, without the mark
-// of one deleted; false where there is none.
-bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named, bool& deleted);
+// The name that sysfs gives a loop device's backing file, as sysfs gives
+// it (" (deleted)" added where it is); false where there is none.
+bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named);
 
 // A device number in the kernel's own 32-bit encoding, as the loop driver
 // gives those of a backing file.

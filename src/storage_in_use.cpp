@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/loop.h>
 #include <linux/major.h>
@@ -15,97 +16,89 @@ namespace {
 // The mount table as the loop search places paths in it: each mount's
 // point, the device number that the table gives its file system, and
 // whether it allows device nodes. Read once per output, and only where a
-// loop device's path must be placed.
-constexpr std::size_t most_mounts = 4096;
+// loop device's path must be placed; it grows with the table.
 struct mount_place {
     std::uint64_t id;
     dev_t device;
     bool nodes;  // no nodev: a device node there opens
     bool served; // by a program or over the network: a look-up there may wait
-    std::uint32_t at;
-    std::uint32_t length;
+    std::size_t at;
+    std::size_t length;
 };
 struct mount_places {
-    mount_place mounts[most_mounts];
-    char text[std::size_t{1} << 18];
-    std::size_t count;
-    std::size_t used;
+    mount_place* mounts;
+    std::size_t count, room;
+    char* text;
+    std::size_t used, text_room;
     bool whole;  // every line read and kept
     bool served; // some mount is
+    bool rooted; // some mount's point is "/": the table is of this process's root
 };
 
-// One table: a run accounts for one output at a time.
-mount_places places;
+bool make_room(void*& items, std::size_t& room, std::size_t needed, std::size_t size) {
+    if (needed <= room) {
+        return true;
+    }
+    const std::size_t more = needed * 2;
+    void* grown = std::realloc(items, more * size);
+    if (grown == nullptr) {
+        return false;
+    }
+    items = grown;
+    room = more;
+    return true;
+}
 
 void keep_mount_line(void* context, char* line) {
     auto& table = *static_cast<mount_places*>(context);
-    mount_point mount{};
-    if (!read_mount_point(line, mount) || table.count == most_mounts ||
-        table.used + mount.point_length + 1 > sizeof table.text) {
+    mount_record mount{};
+    void* mounts = table.mounts;
+    void* text = table.text;
+    const bool kept = read_mount_line(line, mount) &&
+                      make_room(mounts, table.room, table.count + 1, sizeof(mount_place)) &&
+                      make_room(text, table.text_room, table.used + std::strlen(mount.point) + 1, 1);
+    table.mounts = static_cast<mount_place*>(mounts);
+    table.text = static_cast<char*>(text);
+    if (!kept) {
         table.whole = false;
         return;
     }
-    char* const kept = table.text + table.used;
-    unescape_mount_field(mount.point, mount.point + mount.point_length, kept);
-    const std::size_t kept_length = std::strlen(kept);
+    const std::size_t length = std::strlen(mount.point);
+    std::memcpy(table.text + table.used, mount.point, length + 1);
     table.served = table.served || mount.served;
-    table.mounts[table.count++] = {mount.id,
-                                   mount.device,
-                                   mount.nodes,
-                                   mount.served,
-                                   static_cast<std::uint32_t>(table.used),
-                                   static_cast<std::uint32_t>(kept_length)};
-    table.used += kept_length + 1;
-}
-
-// The mount that an absolute path lies in: the one of the longest mount
-// point that the path starts with, up to a '/', and of those the last
-// line, which is mounted over the others. nullptr where none is.
-const mount_place* place(const char* path) {
-    const mount_place* best = nullptr;
-    std::size_t best_length = 0;
-    for (std::size_t i = 0; i < places.count; ++i) {
-        const mount_place& one = places.mounts[i];
-        const char* point = places.text + one.at;
-        // The root's "/" is the empty prefix of every path.
-        const std::size_t length = one.length == 1 && point[0] == '/' ? 0 : one.length;
-        if (std::strncmp(path, point, length) == 0 && (path[length] == '/' || path[length] == '\0') &&
-            (best == nullptr || length >= best_length)) {
-            best = &one;
-            best_length = length;
-        }
-    }
-    return best;
+    table.rooted = table.rooted || std::strcmp(mount.point, "/") == 0;
+    table.mounts[table.count++] = {mount.id, mount.device, mount.nodes, mount.served, table.used, length};
+    table.used += length + 1;
 }
 
 struct loop_search {
     const storage_calls& calls;
     const identities& written; // by the output's walk
     const identities& met;     // everything that walk met
-    bool& in_use;
+    output_verdict verdict;
     int fd;                    // the output's descriptor, or -1
     const struct stat& output; // the output's status
     bool placed;               // the mount table is read
-    bool any_place;            // no file system can be ruled out
+    bool any_place;            // no name can be placed
     bool device_written;       // a block device is among what is written
     dev_t file_systems[most_identities];
     std::size_t file_system_count;
+    mount_places places;
 };
 
 // What the mount table says of the file systems that hold the files
 // written: the output's by its mount id (btrfs gives a file another
-// number than its mount's), the others by their number.
+// number than its mount's), the others by their number. Where the table
+// is not whole, or is not of this process's root (a chroot, whose table
+// leaves out the mount that holds its root, while sysfs names a file from
+// the mount namespace's root), no name can be placed.
 void place_what_is_written(loop_search& search) {
     const storage_calls& calls = search.calls;
-    places.count = 0;
-    places.used = 0;
+    mount_places& places = search.places;
     places.whole = true;
-    places.served = false;
-    if (!calls.each_line("/proc/self/mountinfo", &places, keep_mount_line)) {
-        places.whole = false;
-    }
+    places.whole = calls.each_line("/proc/self/mountinfo", &places, keep_mount_line) && places.whole;
     search.placed = true;
-    search.any_place = !places.whole;
+    search.any_place = !places.whole || !places.rooted;
     const std::uint64_t output_mount = S_ISREG(search.output.st_mode) ? calls.mount_id(search.fd, nullptr) : 0;
     for (std::size_t i = 0; i < search.written.count && !search.any_place; ++i) {
         const identity& one = search.written.known[i];
@@ -124,110 +117,137 @@ void place_what_is_written(loop_search& search) {
     }
 }
 
-// Whether a loop device whose backing file sysfs names so may lie on what
-// is written, as the mount table places that name: in the file system of
-// a file written, or where a device node may lie while a device is
-// written, or where nothing can tell. Where served is true, only a mount
-// that a program or the network serves can rule it out.
-bool may_lie_on_what_is_written(const loop_search& search, const char* backing, bool served) {
-    const mount_place* mount = backing[0] == '/' ? place(backing) : nullptr;
-    if (search.any_place || mount == nullptr || (served && !mount->served) || (search.device_written && mount->nodes)) {
-        return true;
-    }
-    for (std::size_t i = 0; i < search.file_system_count; ++i) {
-        if (search.file_systems[i] == mount->device) {
-            return true;
-        }
-    }
-    return false;
+// The length of a mount's point as a prefix of the path, up to a '/' (the
+// root's "/" the empty prefix of every path), or -1 where it is none.
+long prefix_length(const mount_places& places, const mount_place& mount, const char* path) {
+    const char* point = places.text + mount.at;
+    const std::size_t length = mount.length == 1 && point[0] == '/' ? 0 : mount.length;
+    return std::strncmp(path, point, length) == 0 && (path[length] == '/' || path[length] == '\0')
+               ? static_cast<long>(length)
+               : -1;
 }
 
-// Whether the output's own name, as the kernel gives it, is not this one.
-bool output_is_named_otherwise(const loop_search& search, const char* name) {
-    path_buffer own;
-    path_buffer link;
-    if (search.fd < 0) {
+// Whether a file of this name can lie only on what is not written: in any
+// mount whose point it starts with, since a mount point's folder lies in
+// the mount around it, which may hold the file beneath; where served is
+// true, only in the mounts at the longest such point, however they are
+// stacked there, each one served by a program or the network. None of
+// them may be a file system written, or allow device nodes where a device
+// is written.
+bool lies_elsewhere(const loop_search& search, const char* name, bool served) {
+    const mount_places& places = search.places;
+    long longest = -1;
+    for (std::size_t i = 0; i < places.count && !search.any_place && name[0] == '/'; ++i) {
+        const long length = prefix_length(places, places.mounts[i], name);
+        longest = length > longest ? length : longest;
+    }
+    for (std::size_t i = 0; i < places.count && longest >= 0; ++i) {
+        const mount_place& mount = places.mounts[i];
+        const long length = prefix_length(places, mount, name);
+        if (length < 0 || (served && length != longest)) {
+            continue;
+        }
+        if ((served && !mount.served) || (search.device_written && mount.nodes)) {
+            return false;
+        }
+        for (std::size_t f = 0; f < search.file_system_count; ++f) {
+            if (search.file_systems[f] == mount.device) {
+                return false;
+            }
+        }
+    }
+    return longest >= 0;
+}
+
+constexpr char deleted_mark[] = " (deleted)";
+
+// A name that sysfs gives may carry the mark of a file deleted: read both
+// ways, with and without it, as the file may be named so.
+bool ruled_out(const loop_search& search, path_buffer& name, bool served) {
+    const std::size_t length = std::strlen(name);
+    const std::size_t mark = sizeof deleted_mark - 1;
+    if (!lies_elsewhere(search, name, served)) {
         return false;
     }
-    format(link, "/proc/self/fd/%d", search.fd);
-    return search.calls.read_link(link, own, sizeof own) > 0 && std::strcmp(own, name) != 0;
+    if (length <= mark || std::strcmp(name + length - mark, deleted_mark) != 0) {
+        return true;
+    }
+    name[length - mark] = '\0';
+    const bool elsewhere = lies_elsewhere(search, name, served);
+    name[length - mark] = deleted_mark[0];
+    return elsewhere;
 }
 
 // Whether a bound loop device that the output's walk did not pass through
 // lies on what the output writes, as its driver says. The driver looks the
 // backing file up, which waits on a stopped FUSE program: where the mount
 // table has a mount that a program or the network serves, the backing
-// file is first placed by the name that sysfs gives it, on the table's
-// file systems, neither of which asks that file system, and one placed on
-// such a mount that holds nothing written is not asked about. Where the
-// driver cannot be asked (the node is another user's), the name is looked
-// up; a file deleted, or in a folder that cannot be searched, is still
-// placed by its name: on another file system, or (not deleted) at another
-// name of an output of one name, it is not the output. Else, as where the
-// name names nothing here, the loop device counts as if it lay on the
-// output.
+// file is first placed by the name that sysfs gives it, which asks no file
+// system, and one that can lie only on such mounts that hold nothing
+// written is not asked about. Where the driver cannot be asked (the node is
+// another user's), a name that can lie only on what is not written rules
+// it out; else the user's own look-up of the name must give what it is, or
+// nothing can tell.
 void check_loop(loop_search& search, dev_t device) {
     const storage_calls& calls = search.calls;
-    if (search.in_use || contains(search.met, block_device(device))) {
+    if (search.verdict != output_verdict::writable || contains(search.met, block_device(device))) {
         return;
     }
     if (!search.placed) {
         place_what_is_written(search);
     }
     path_buffer named;
-    bool deleted = false;
-    bool has_name = false;
-    if (places.served) {
-        has_name = backing_name(calls, device, named, deleted);
-        if (has_name && !may_lie_on_what_is_written(search, named, true)) {
-            return;
-        }
+    bool has_name = search.places.served && backing_name(calls, device, named);
+    if (has_name && ruled_out(search, named, true)) {
+        return;
     }
     struct loop_info64 info{};
     const loop_answer answer = ask_loop_driver_by_node(calls, device, info);
     if (answer != loop_answer::unaskable) {
-        search.in_use = answer == loop_answer::bound && contains(search.written, backing_of(info));
+        if (answer == loop_answer::bound && contains(search.written, backing_of(info))) {
+            search.verdict = output_verdict::in_use;
+        }
         return;
     }
-    if (!places.served) {
-        has_name = backing_name(calls, device, named, deleted);
+    has_name = has_name || backing_name(calls, device, named);
+    if (!has_name) {
+        // sysfs shows a backing file while a loop device is bound, and a
+        // size of 0 while it is not.
+        path_buffer path;
+        char size[32];
+        sys_path(path, device, "/size");
+        if (!read_text(calls, path, size, sizeof size) || std::strcmp(size, "0") != 0) {
+            search.verdict = output_verdict::cannot_tell;
+        }
+        return;
     }
+    if (ruled_out(search, named, false)) {
+        return;
+    }
+    const std::size_t length = std::strlen(named);
+    const std::size_t mark = sizeof deleted_mark - 1;
     struct stat status;
-    const bool named_here = has_name && !deleted && calls.status(named, &status) == 0;
-    const bool unsearchable = has_name && !deleted && !named_here && errno == EACCES;
-    if (has_name && deleted) {
-        // Its name is gone, but not the mount it lay in.
-        search.in_use = may_lie_on_what_is_written(search, named, false);
-    } else if (named_here) {
-        search.in_use =
-            (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode)) || contains(search.written, identity_of(status));
-    } else if (unsearchable) {
-        search.in_use = may_lie_on_what_is_written(search, named, false) &&
-                        (!S_ISREG(search.output.st_mode) || search.output.st_nlink != 1 || search.device_written ||
-                         !output_is_named_otherwise(search, named));
-    } else {
-        search.in_use = true;
+    if ((length > mark && std::strcmp(named + length - mark, deleted_mark) == 0) || calls.status(named, &status) != 0 ||
+        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
+        search.verdict = output_verdict::cannot_tell;
+    } else if (contains(search.written, identity_of(status))) {
+        search.verdict = output_verdict::in_use;
     }
 }
 
 // Whether a block device is held by something, as the kernel says where a
 // node of it opens: a file system, device-mapper, md, btrfs or swap.
-bool is_held(const storage_calls& calls, dev_t device) {
-    // Not by the loop name: the device may be any kind, and the kernel's
-    // name and its number's name serve every kind.
-    for (int way = kernel_name; way < node_names; ++way) {
+claim held(const storage_calls& calls, dev_t device) {
+    for (int way = major(device) == LOOP_MAJOR ? loop_name : kernel_name; way < node_names; ++way) {
         path_buffer node;
         if (device_node(calls, device, static_cast<node_name>(way), node)) {
-            claim answer;
-            do {
-                answer = calls.claimed(node, device);
-            } while (answer == claim::unaskable && errno == EINTR);
+            const claim answer = calls.claimed(node, device);
             if (answer != claim::unaskable) {
-                return answer == claim::held;
+                return answer;
             }
         }
     }
-    return false;
+    return claim::unaskable;
 }
 
 // A line of /proc/partitions, "MAJOR MINOR KIB NAME", which lists the loop
@@ -240,55 +260,49 @@ void check_partitions_line(void* context, char* line) {
     }
 }
 
-// An entry of /sys/block, where /proc cannot be read.
+// An entry of /sys/block, where /proc cannot be read: loopN, as the kernel
+// names each loop device, bound or not.
 void check_block_entry(void* context, const char* name) {
     auto& search = *static_cast<loop_search*>(context);
     path_buffer path;
     dev_t device = 0;
-    if (std::strncmp(name, "loop", 4) != 0) {
+    if (std::strncmp(name, "loop", 4) != 0 || name[4] == '\0' ||
+        name[4 + std::strspn(name + 4, "0123456789")] != '\0') {
         return;
     }
     format(path, "/sys/block/%s/dev", name);
-    if (read_device_number(search.calls, path, device) && major(device) == LOOP_MAJOR) {
+    if (!read_device_number(search.calls, path, device)) {
+        search.verdict = output_verdict::cannot_tell;
+    } else if (major(device) == LOOP_MAJOR) {
         check_loop(search, device);
     }
 }
 
 } // namespace
 
-bool written_is_in_use(const identities& written, const identities& met, int fd, const struct stat& status,
-                       const storage_calls& calls) {
-    // A file that nothing else has open is what no loop device lies on;
-    // only one that is may be, and then every bound loop device is asked.
-    const bool may_be_under_a_loop = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
-    if (!may_be_under_a_loop) {
-        return false;
-    }
-    bool in_use = false;
+output_verdict written_is_in_use(const identities& written, const identities& met, int fd, const struct stat& status,
+                                 const storage_calls& calls) {
+    loop_search search{calls, written, met, output_verdict::writable, fd, status, false, false, false, {}, 0, {}};
     // The output itself is claimed as it is opened; what it writes through
     // is asked here: a loop device over a mounted one is in use.
     // A partition's disk is not asked: another partition of it holds it.
-    for (std::size_t i = 1; i < written.count && !in_use; ++i) {
-        const identity& one = written.known[i];
-        in_use = one.type == S_IFBLK && written.part[i].disk != one.device && is_held(calls, one.device);
-    }
-    bool device_written = false;
     for (std::size_t i = 0; i < written.count; ++i) {
-        device_written = device_written || written.known[i].type == S_IFBLK;
+        const identity& one = written.known[i];
+        search.device_written = search.device_written || one.type == S_IFBLK;
+        if (i > 0 && one.type == S_IFBLK && written.part[i].disk != one.device &&
+            search.verdict == output_verdict::writable) {
+            const claim answer = held(calls, one.device);
+            search.verdict = answer == claim::held        ? output_verdict::in_use
+                             : answer == claim::unaskable ? output_verdict::cannot_tell
+                                                          : search.verdict;
+        }
     }
-    loop_search search{calls, written, met, in_use, fd, status, false, false, device_written, {}, 0};
-    if (!in_use && !calls.each_line("/proc/partitions", &search, check_partitions_line)) {
-        calls.each_name("/sys/block", &search, check_block_entry);
+    if (search.verdict == output_verdict::writable &&
+        !calls.each_line("/proc/partitions", &search, check_partitions_line) &&
+        !calls.each_name("/sys/block", &search, check_block_entry)) {
+        search.verdict = output_verdict::cannot_tell;
     }
-    return in_use;
+    std::free(search.places.mounts);
+    std::free(search.places.text);
+    return search.verdict;
 }
-
-int claim_block_device(const char* path, const struct stat& status, const storage_calls& calls) {
-    int fd;
-    do {
-        fd = calls.open_exclusively(path, status.st_rdev);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool refuses_writes(int fd, const storage_calls& calls) { return calls.refuses_writes(fd); }

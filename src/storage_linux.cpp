@@ -5,6 +5,7 @@
 #include "storage_in_use.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -83,18 +84,22 @@ void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
     }
 }
 
-// What sysfs names a path that a loop device's driver cannot be asked for.
-bool add_named(walk& w, link_kind kind, const char* path, int depth) {
+// A question that the kernel left unanswered: what it would have told may
+// hold anything.
+void unanswered(walk& w) { w.found.unanswered = true; }
+
+// What a mount's source names; a name that names nothing adds nothing.
+void add_named(walk& w, const char* path, int depth) {
     struct stat status;
     if (w.calls.status(path, &status) != 0) {
-        return false;
-    }
-    if (S_ISBLK(status.st_mode)) {
-        visit(w, kind, block_device(status.st_rdev), depth, no_handle);
+        if (errno != ENOENT) {
+            unanswered(w);
+        }
+    } else if (S_ISBLK(status.st_mode)) {
+        visit(w, source_of_file_system, block_device(status.st_rdev), depth, no_handle);
     } else if (S_ISREG(status.st_mode)) {
-        visit(w, kind, file_identity(status.st_dev, status.st_ino), depth, {-1, path});
+        visit(w, source_of_file_system, file_identity(status.st_dev, status.st_ino), depth, {-1, path});
     }
-    return true;
 }
 
 struct device_list {
@@ -113,6 +118,8 @@ void add_listed_device(void* context, const char* name) {
     format(path, "%s/%s/dev", list.folder, name);
     if (read_device_number(list.w.calls, path, number)) {
         visit(list.w, list.kind, block_device(number), list.depth, no_handle);
+    } else {
+        unanswered(list.w);
     }
 }
 
@@ -123,12 +130,18 @@ bool add_devices_in(walk& w, const char* folder, link_kind kind, int depth) {
 
 // What a block device lies on: a partition its disk (the kernel marks a
 // partition by the file "partition" in its folder, whose parent is the
-// disk's), a loop device its backing, anything else its slaves.
+// disk's), a loop device its backing, anything else its slaves. Every
+// block device has a folder in sysfs, and one that is no partition has
+// slaves/ there, so that a device that shows neither is unanswered.
 void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
         path_buffer named;
-        if (loop_backing(w.calls, device, fd, backing, named) == loop_answer::bound) {
+        const loop_answer answer = loop_backing(w.calls, device, fd, backing, named);
+        if (answer == loop_answer::unaskable || named[0] != '\0') {
+            unanswered(w);
+        }
+        if (answer == loop_answer::bound) {
             visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
         }
         return;
@@ -136,19 +149,34 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
     path_buffer path;
     char mark[32];
     sys_path(path, device, "/partition");
+    errno = 0;
     if (read_text(w.calls, path, mark, sizeof mark)) {
         dev_t disk = 0;
         sys_path(path, device, "/../dev");
-        if (read_device_number(w.calls, path, disk)) {
-            const extent outer = w.within;
-            w.within = {device, disk};
-            visit(w, disk_of_partition, block_device(disk), depth, no_handle);
-            w.within = outer;
+        if (!read_device_number(w.calls, path, disk)) {
+            unanswered(w);
+            return;
         }
+        // Past a partition of a disk that lies in another's partition, the
+        // first partition's part is the narrower. An extended partition,
+        // whose sysfs size is its table's sector or two, writes the tables
+        // of the logical ones within it: it is the whole disk's part.
+        const extent outer = w.within;
+        char size[32];
+        sys_path(path, device, "/size");
+        const bool extended =
+            w.output && (!read_text(w.calls, path, size, sizeof size) || std::strtoull(size, nullptr, 10) <= 2);
+        if (outer.partition == 0 && !extended) {
+            w.within = {device, disk};
+        }
+        visit(w, disk_of_partition, block_device(disk), depth, no_handle);
+        w.within = outer;
         return;
     }
     sys_path(path, device, "/slaves");
-    add_devices_in(w, path, slave_of_device, depth);
+    if (errno != ENOENT || !add_devices_in(w, path, slave_of_device, depth)) {
+        unanswered(w);
+    }
 }
 
 // Whether a file system of this type is made of nothing that could be an
@@ -173,11 +201,15 @@ struct layer_search {
     int depth;
 };
 
-// A layer of an overlay: the file system of the folder it names.
+// A layer of an overlay: the file system of the folder it names. One
+// named from the folder its mount was made in, which the table does not
+// show, cannot be placed.
 void add_layer(void* context, const char* layer) {
     const auto& search = *static_cast<layer_search*>(context);
     struct stat status;
-    if (layer[0] != '\0' && search.w.calls.status(layer, &status) == 0) {
+    if (layer[0] != '/' || search.w.calls.status(layer, &status) != 0) {
+        unanswered(search.w);
+    } else {
         visit(search.w, source_of_file_system, file_system_of(status.st_dev), search.depth, {-1, layer});
     }
 }
@@ -198,7 +230,7 @@ void add_source(walk& w, const char* source, int depth) {
         }
     }
     if (source[0] == '/') {
-        add_named(w, source_of_file_system, source, depth);
+        add_named(w, source, depth);
     }
 }
 
@@ -207,22 +239,33 @@ struct mount_search {
     dev_t device;
     std::uint64_t mount_id;
     int depth;
+    bool found;
 };
 
-// One line of the mount table: where it is the file system sought, what
-// its source and layers are.
-void add_mount_line(void* context, char* line) {
-    const auto& search = *static_cast<mount_search*>(context);
-    mount_source mount{};
-    if (!read_mount_source(line, mount) ||
-        (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id))) {
+// One mount: where it is the file system sought, what its source and
+// layers are.
+void add_mount(void* context, const mount_record& mount) {
+    auto& search = *static_cast<mount_search*>(context);
+    if (mount.device != search.device && (search.mount_id == 0 || mount.id != search.mount_id)) {
         return;
     }
-    if (std::strcmp(mount.type, "overlay") == 0 && mount.options != nullptr) {
+    search.found = true;
+    if (std::strcmp(mount.type, "overlay") == 0) {
         layer_search layers{search.w, search.depth};
-        each_overlay_layer(mount.options, &layers, add_layer);
+        if (mount.options == nullptr) {
+            unanswered(search.w);
+        } else {
+            each_overlay_layer(mount.options, &layers, add_layer);
+        }
     }
     add_source(search.w, mount.source, search.depth);
+}
+
+void add_mount_line(void* context, char* line) {
+    mount_record mount{};
+    if (read_mount_line(line, mount)) {
+        add_mount(context, mount);
+    }
 }
 
 // What a file system without a device of its own is made of: for btrfs,
@@ -247,9 +290,11 @@ void expand_file_system(walk& w, dev_t device, int depth, handle how) {
     }
     // The kernel's account of the one mount, where it gives one, costs the
     // same beside a thousand others; the table grows with them.
-    mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth};
-    if (search.mount_id == 0 || !w.calls.own_mount_line(how.fd, how.path, &search, add_mount_line)) {
-        w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line);
+    mount_search search{w, device, askable ? w.calls.mount_id(how.fd, how.path) : 0, depth, false};
+    if (search.mount_id == 0 || !w.calls.own_mount(how.fd, how.path, &search, add_mount)) {
+        if (!w.calls.each_line("/proc/self/mountinfo", &search, add_mount_line) || !search.found) {
+            unanswered(w);
+        }
     }
 }
 
@@ -284,5 +329,43 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, true, account.written, {}};
     start(w, fd, status);
-    account.in_use = written_is_in_use(account.written, w.seen, fd, status, calls);
+    account.verdict = output_verdict::writable;
+    account.may_lie_under = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
+    if (account.may_lie_under) {
+        account.verdict = written_is_in_use(account.written, w.seen, fd, status, calls);
+    }
+    if (account.written.full || account.written.unanswered) {
+        account.verdict = output_verdict::cannot_tell;
+    }
+}
+
+output_verdict judge_output(int fd, const char* path, const struct stat& status, const open_input* inputs,
+                            const storage_calls& calls, int& claimed) {
+    claimed = fd;
+    if (S_ISBLK(status.st_mode)) {
+        claimed = calls.open_exclusively(path, status.st_rdev);
+        if (claimed < 0) {
+            return errno == EBUSY ? output_verdict::in_use : output_verdict::cannot_tell;
+        }
+    }
+    output_account account{};
+    account_for_output(account, claimed, status, calls);
+    for (const open_input* input = inputs; input != nullptr; input = input->next) {
+        const identities& held = input->names;
+        if (held.known[0] == account.written.known[0]) {
+            return output_verdict::is_the_input;
+        }
+        if (share_an_identity(held, account.written)) {
+            return output_verdict::holds_the_input;
+        }
+        // A walk cut short may lack what the two share; one that a question
+        // went unanswered on, only what lies under a device or an image.
+        if (held.full || (held.unanswered && account.may_lie_under)) {
+            account.verdict = output_verdict::cannot_tell;
+        }
+    }
+    if (account.verdict == output_verdict::writable && S_ISBLK(status.st_mode) && calls.refuses_writes(claimed)) {
+        return output_verdict::read_only;
+    }
+    return account.verdict;
 }

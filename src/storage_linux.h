@@ -7,13 +7,13 @@
 // layers, a loop device's backing file where no node of it opens).
 //
 // One walk follows these links, to a depth of deepest_storage_walk devices
-// and images. Where sysfs cannot be read, a partition is taken for a whole
-// disk and a device for one made of nothing; where the mount table cannot
-// be read, a file system without a device of its own is taken as made of
-// nothing; where no node of a loop device opens, sysfs's backing path
-// stands in for the driver's answer. A walk that would go deeper, or meets
-// more than a list holds, marks its list full, and a full list refuses
-// every output. The kernel is asked only through calls (storage_calls.h).
+// and images. A question that the kernel leaves unanswered (a file of
+// sysfs or /proc that cannot be read, a mount that nothing shows, a layer
+// that names nothing, a loop device that cannot be asked, where sysfs's
+// backing path stands in) marks the list unanswered; a walk that would go
+// deeper, or meets more than a list holds, marks it full. A full list
+// refuses every output; an unanswered one, every output that something may
+// lie on. The kernel is asked only through calls (storage_calls.h).
 #pragma once
 
 #include "identity.h"
@@ -35,11 +35,23 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 // what it lies on where it is a loop device, its slaves, and for a
 // partition what its disk lies on (a partition writes only its own part of
 // the disk, but a loop device may lie over any part of what it lies on).
-// Not the file systems that hold files. in_use says that something in use
-// lies in written (written_is_in_use, storage_in_use.h): writing that
-// would corrupt what it serves. fd is the output's descriptor, or -1.
+// Not the file systems that hold files. The verdict is writable, in use
+// (written_is_in_use, storage_in_use.h) or cannot tell. may_lie_under says
+// that something may lie on the output: it is a block device, or a file that
+// something else has open (nothing can lie on a file that nothing else has
+// open). fd is the output's descriptor, or -1.
 struct output_account {
     identities written;
-    bool in_use;
+    output_verdict verdict;
+    bool may_lie_under;
 };
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls);
+
+// The one question of an output, opened for writing as fd from path: a
+// block device is first claimed exclusively through path, as claimed (-1
+// where it cannot be had), so that the kernel refuses it where a file
+// system, device-mapper, md, btrfs or swap holds it; else claimed is fd.
+// Then what it writes is walked and asked whether it is in use, and held
+// against what holds each of the inputs.
+output_verdict judge_output(int fd, const char* path, const struct stat& status, const open_input* inputs,
+                            const storage_calls& calls, int& claimed);

@@ -33,13 +33,12 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         "rw,lowerdir=" + escaped(spaced) + ":" + escaped(spaced_skipped) + ",upperdir=" + escaped(spaced_longest);
     const struct {
         std::string line;
-        // What read_mount_source gives (no source: it takes no such line),
-        // and the layers of its options.
+        // What read_mount_line gives ("" for the point of no such line), and
+        // the layers of its options.
         std::uint64_t id;
         dev_t device;
         std::string type, source;
         std::vector<std::string> layers;
-        // What read_mount_point gives ("" for no such line).
         std::string point;
         bool nodes, served;
     } cases[] = {
@@ -60,19 +59,26 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
          "rw,lowerdir=/l/a\\040b:/l/c\\072d:/l/g\\134:h,upperdir=/u/w\\054x,workdir=/w:k,redirect_dir=on",
          40, makedev(0, 60), "overlay", "over lay", {"/l/a b", "/l/c:d", "/l/g:h", "/u/w,x", "/w:k"},
          "/merged", false, false},
+        // As the kernel reads them: a '\\' escapes the character after it,
+        // a ':' too, and is dropped; an escaped '\\' before a ':' leaves
+        // that ':' to part two layers.
+        {"46 1 0:66 / /r rw - overlay overlay ro,lowerdir=/e\\134\\134:/x:/e\\134\\134\\134:y:/e\\134a,upperdir=/u\\134b",
+         46, makedev(0, 66), "overlay", "overlay", {"/e\\", "/x", "/e\\:y", "/ea", "/ub"},
+         "/r", true, false},
         // Added layers take one path each, ':' and "\:" as written.
         {"41 1 0:61 / /m rw - overlay overlay rw,lowerdir+=/a:b,lowerdir+=/c\\:d,datadir+=/d\\072e",
          41, makedev(0, 61), "overlay", "overlay", {"/a:b", "/c\\:d", "/d:e"},
          "/m", true, false},
-        // Empty layers, and a layer of a page or more skipped.
+        // Empty layers: in lowerdir's list, where data-only layers start,
+        // none; a layer of a page or more, none the kernel takes, is empty.
         {"42 1 0:62 / /n rw - overlay overlay rw,lowerdir=:/a,upperdir=",
-         42, makedev(0, 62), "overlay", "overlay", {"", "/a", ""},
+         42, makedev(0, 62), "overlay", "overlay", {"/a", ""},
          "/n", true, false},
         {"43 1 0:63 / /o rw - overlay overlay " + long_list,
-         43, makedev(0, 63), "overlay", "overlay", {"/a", kept, "/b"},
+         43, makedev(0, 63), "overlay", "overlay", {"/a", kept, "", "/b", ""},
          "/o", true, false},
         {"45 1 0:65 / /q rw - overlay overlay " + spaced_list,
-         45, makedev(0, 65), "overlay", "overlay", {spaced, spaced_longest},
+         45, makedev(0, 65), "overlay", "overlay", {spaced, "", spaced_longest},
          "/q", true, false},
         // No options shown; sources that name no path; served file systems.
         {"44 1 0:64 / /p rw - overlay overlay",
@@ -91,13 +97,12 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         {"36 1 4095:1048575 / /big rw - ext4 /dev/big rw",
          36, makedev(4095, 1048575), "ext4", "/dev/big", {},
          "/big", true, false},
-        // A type but no source: a place, but no source.
+        // A type but no source; a major number past 12 bits.
         {"53 1 0:53 / /d rw - ext4",
-         53, makedev(0, 53), "", "", {},
-         "/d", true, false},
-        // A major number past 12 bits: a source, but no place.
+         0, 0, "", "", {},
+         "", false, false},
         {"37 1 4096:0 / /x rw - ext4 /dev/x rw",
-         37, makedev(4096, 0), "ext4", "/dev/x", {},
+         0, 0, "", "", {},
          "", false, false},
         // Not lines the kernel writes.
         {"garbage",
@@ -109,6 +114,12 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
         {"x1 1 0:44 / /y rw - ext4 /dev/y rw",
          0, 0, "", "", {},
          "", false, false},
+        {"1 1 0:1048576 / /y rw - ext4 /dev/y rw",
+         0, 0, "", "", {},
+         "", false, false},
+        {"1 1 0:44 / - ext4 /dev/y rw",
+         0, 0, "", "", {},
+         "", false, false},
         {"1 1 0-44 / /y rw - ext4 /dev/y rw",
          0, 0, "", "", {},
          "", false, false},
@@ -116,30 +127,19 @@ TEST(mount_table, each_line_gives_its_source_layers_and_place) {
     };
     for (const auto& c : cases) {
         std::string line = c.line;
-        mount_source source{};
-        const bool has_source = read_mount_source(line.data(), source);
-        EXPECT_EQ(has_source, !c.source.empty()) << c.line;
-        if (has_source) {
-            EXPECT_EQ(source.id, c.id) << c.line;
-            EXPECT_EQ(source.device, c.device) << c.line;
-            EXPECT_EQ(source.type, c.type) << c.line;
-            EXPECT_EQ(source.source, c.source) << c.line;
-            EXPECT_EQ(source.options != nullptr ? layers_of(source.options) : std::vector<std::string>{}, c.layers)
+        mount_record mount{};
+        const bool read = read_mount_line(line.data(), mount);
+        EXPECT_EQ(read, !c.point.empty()) << c.line;
+        if (read) {
+            EXPECT_EQ(mount.id, c.id) << c.line;
+            EXPECT_EQ(mount.device, c.device) << c.line;
+            EXPECT_EQ(mount.type, c.type) << c.line;
+            EXPECT_EQ(mount.source, c.source) << c.line;
+            EXPECT_EQ(mount.options != nullptr ? layers_of(mount.options) : std::vector<std::string>{}, c.layers)
                 << c.line;
-        }
-        line = c.line;
-        mount_point point{};
-        const bool has_point = read_mount_point(line.data(), point);
-        EXPECT_EQ(has_point, !c.point.empty()) << c.line;
-        if (has_point) {
-            std::string unescaped(point.point_length + 1, '\0');
-            unescape_mount_field(point.point, point.point + point.point_length, unescaped.data());
-            unescaped.resize(unescaped.find('\0'));
-            EXPECT_EQ(unescaped, c.point) << c.line;
-            EXPECT_EQ(point.nodes, c.nodes) << c.line;
-            EXPECT_EQ(point.served, c.served) << c.line;
-            EXPECT_EQ(point.id, c.id) << c.line;
-            EXPECT_EQ(point.device, c.device) << c.line;
+            EXPECT_EQ(mount.point, c.point) << c.line;
+            EXPECT_EQ(mount.nodes, c.nodes) << c.line;
+            EXPECT_EQ(mount.served, c.served) << c.line;
         }
     }
 }

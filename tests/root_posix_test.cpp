@@ -1,6 +1,7 @@
 // What only root can set up: device nodes, bind mounts, loop devices and
 // the file systems on them. Each fixture says in SetUp what it lacks here.
 #include "identity.h"
+#include "mount_table.h"
 #include "root_room.h"
 #include "support.h"
 
@@ -683,6 +684,43 @@ TEST_F(loop_devices, an_overlay_on_a_fuse_mount_is_held_by_the_fuse_image) {
     expect_converted(text, dir.path("beside.mif"), "Hi\r\n");
 }
 
+// An overlay's layers are read as the kernel reads them: a needless '\\'
+// dropped ("e\\a" is "ea"); a relative layer, named from the folder that
+// the mount was made in, which the table does not show, leaves nothing to
+// tell. Either way the FUSE image under the layer holds the input.
+TEST_F(loop_devices, an_overlay_s_layers_are_read_as_the_kernel_reads_them) {
+    if (!has_fuse() || !kernel_has("overlay")) {
+        GTEST_SKIP() << why_no_fuse << ", and the overlay file system in the kernel";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    write_file(dir.path("put.t.txt"), "Hi\r\n");
+    for (const std::string& request : {std::string("mkdir ea"), "write " + dir.path("put.t.txt") + " ea/t.txt"}) {
+        const run_result put = run_command({"/sbin/debugfs", "-w", "-R", request, dir.path("fuse.img")});
+        ASSERT_EQ(put.status, 0) << put.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse")));
+    mkdir(dir.path("lower").c_str(), 0755);
+    const struct {
+        const char* merged;
+        std::string lowerdir;
+    } overlays[] = {
+        {"needless", dir.path("fuse/e\\a") + ":" + dir.path("lower")},
+        {"relative", "fuse/ea:lower"},
+    };
+    for (const auto& overlay : overlays) {
+        const std::string merged = dir.path(overlay.merged);
+        mkdir(merged.c_str(), 0755);
+        const run_result made = run_command({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.root(), mount_path, "-t",
+                                             "overlay", "overlay", "-o", "lowerdir=" + overlay.lowerdir, merged});
+        ASSERT_EQ(made.status, 0) << made.err;
+        mounted.push_back(merged);
+    }
+    watch(dir.path("fuse.img"));
+    for (const auto& overlay : overlays) {
+        expect_refused(dir.path(std::string(overlay.merged) + "/t.txt"), dir.path("fuse.img"));
+    }
+}
+
 // A btrfs input needs no other mount looked up: not even an unrelated btrfs
 // under a FUSE mount whose program has stopped, where any lookup would wait
 // for as long as it stays stopped, holds the run up.
@@ -759,6 +797,95 @@ TEST_F(loop_devices, a_loop_device_over_a_mounted_one_is_no_output) {
     write_file(dir.path("in.txt"), "Hi\r\n");
     watch(dir.path("fs.img"));
     expect_refused(dir.path("in.txt"), over);
+}
+
+// A question that fails is no answer: with no descriptor left to open
+// /proc/partitions, /sys/block or a loop device's node, a mounted image is
+// refused, whether or not it holds the input; with /sys hidden, a loop
+// device over a mounted one is asked about through the node of the one
+// under it. What nothing uses still converts with no descriptor to spare.
+TEST_F(loop_devices, a_question_that_fails_refuses_the_output) {
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed (apt-get install util-linux)";
+    }
+    const std::string under = mounted_image(dir.path("fs.img"), dir.path("mounted"));
+    ASSERT_FALSE(under.empty() || HasFatalFailure());
+    const std::string over = attach(under);
+    ASSERT_FALSE(over.empty());
+    write_file(dir.path("mounted/t.txt"), "Hi\r\n");
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(dir.path("fs.img"));
+    // The input and the output take descriptors 3 and 4, whatever the test
+    // process leaves open.
+    const std::vector<std::string> few_descriptors{
+        "/bin/sh", "-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 5 && exec \"$@\"", "sh"};
+    const std::vector<std::string> without_sysfs{
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "unchanged",
+        "/bin/sh",
+        "-c",
+        "mount --make-rprivate /sys && mount -t tmpfs none /sys && [ ! -e /sys/dev ] && exec \"$@\"",
+        "sh"};
+    const struct {
+        std::string input, output;
+        const std::vector<std::string>& starter;
+    } cases[] = {
+        {dir.path("in.txt"), dir.path("fs.img"), few_descriptors},
+        {dir.path("mounted/t.txt"), dir.path("fs.img"), few_descriptors},
+        {dir.path("in.txt"), over, without_sysfs},
+    };
+    for (const auto& c : cases) {
+        expect_refused(c.input, c.output, c.starter);
+    }
+    const run_result run = run_command(rombake_command({dir.path("in.txt"), dir.path("beside.mif")}, few_descriptors));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir.path("beside.mif")), convert("Hi\r\n"));
+}
+
+// Where a FUSE mount is in the table, a loop device's name rules it out
+// before its driver is asked only where it can lie on nothing else: read
+// with and without the mark of a file deleted (a file named as the FUSE
+// mount point, marked so; a file whose first name was unlinked and made a
+// FUSE mount point), and on each mount stacked where it lies,
+// whatever order the table lists them in (a tmpfs made before the FUSE
+// mount and moved over it). Each such loop device is asked, and the file
+// it lies on refused.
+TEST_F(loop_devices, a_fuse_mount_beside_a_loop_device_s_name_rules_it_out_only_where_nothing_else_can_hold_it) {
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
+    }
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("early"), "", "tmpfs"));
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse")));
+    const run_result moved = run_command({mount_path, "--move", dir.path("early"), dir.path("fuse")});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    mounted.back() = dir.path("fuse");
+    const std::string bytes(std::size_t{64} * 1024, 'x');
+    const std::string named_deleted = dir.path("fuse (deleted)");
+    const std::string on_top = dir.path("fuse/disk.img");
+    write_file(named_deleted, bytes);
+    write_file(on_top, bytes);
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    // Read-only loop devices: nothing but a run writes the files. No
+    // remount makes them read-only below: the table's FUSE line is not the
+    // top one at that point.
+    for (const std::string& file : {named_deleted, on_top}) {
+        ASSERT_FALSE(attach(file, true).empty()) << file;
+    }
+    // A file linked again, its first name unlinked, and a FUSE mount made
+    // at that name: sysfs names it "... (deleted)".
+    const std::string relinked = dir.path("relinked.img");
+    write_file(dir.path("first.img"), bytes);
+    ASSERT_FALSE(attach(dir.path("first.img"), true).empty());
+    ASSERT_EQ(link(dir.path("first.img").c_str(), relinked.c_str()), 0);
+    ASSERT_EQ(unlink(dir.path("first.img").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("first.img")));
+    for (const std::string& file : {named_deleted, on_top, relinked}) {
+        expect_refused(dir.path("in.txt"), file);
+        EXPECT_TRUE(read_file(file) == bytes) << file;
+    }
 }
 
 // Where no node of a loop device opens and sysfs's path to what it lies on
@@ -911,6 +1038,72 @@ TEST_F(loop_devices, a_loop_device_over_a_partition_s_disk_makes_it_in_use) {
     }
 }
 
+// An extended partition holds the tables of the logical ones within it:
+// it is refused where a logical one holds the input, or is mounted while
+// the input lies elsewhere. The primary one beside them converts.
+TEST_F(loop_devices, an_extended_partition_is_no_output_while_a_logical_one_is_used) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    const std::string image = dir.path("extended.img");
+    write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    const run_result table =
+        run_command({"/bin/sh", "-c",
+                     "printf 'label: dos\\nstart=2048, size=2048, type=83\\nstart=4096, size=10240, type=5\\n"
+                     "start=6144, size=4096, type=83\\n' | /sbin/sfdisk -q \"$0\"",
+                     image});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string disk = attach(image);
+    ASSERT_FALSE(disk.empty());
+    ASSERT_TRUE(add_partitions(disk, 2));
+    const std::string name = disk.substr(disk.rfind('/') + 1);
+    const std::string error = make_block_node(dir.root(), name + "p5");
+    ASSERT_TRUE(error.empty()) << error;
+    const run_result made = run_command({mkfs_path, "-q", "-F", disk + "p5"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(disk + "p5", dir.path("logical")));
+    const std::string text = dir.path("logical/t.txt");
+    write_file(text, "Hi\r\n");
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(image);
+    expect_refused(text, disk + "p2");
+    expect_refused(dir.path("in.txt"), disk + "p2");
+    const run_result run = run_rombake({text, disk + "p1"});
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
+// A free partition of a loop device that lies on another disk's partition
+// converts, as on a plain file, beside the loop device's other partition
+// that holds the input: past the other disk's partition, what each walk
+// holds is still its own first partition's part.
+TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    const std::string disk = partitioned(dir.path("outer.img"));
+    ASSERT_FALSE(disk.empty() || HasFatalFailure());
+    const run_result table = run_command(
+        {"/bin/sh", "-c",
+         "printf 'start=2048, size=2048, type=83\\nstart=4096, size=2048, type=83\\n' | /sbin/sfdisk -q \"$0\"",
+         disk + "p2"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string inner = attach(disk + "p2");
+    ASSERT_FALSE(inner.empty());
+    ASSERT_TRUE(add_partitions(inner, 2));
+    const run_result made = run_command({mkfs_path, "-q", "-F", inner + "p1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(mount(inner + "p1", dir.path("inner-p1")));
+    const std::string text = dir.path("inner-p1/t.txt");
+    write_file(text, "Hi\r\n");
+    const run_result run = run_rombake({text, inner + "p2"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string converted = convert("Hi\r\n");
+    EXPECT_EQ(read_file(inner + "p2").value_or("").substr(0, converted.size()), converted);
+    expect_refused(text, inner);
+    expect_refused(text, disk + "p2");
+}
+
 // A loop device over a file in a FUSE file system whose program has stopped
 // holds up no run: neither one whose output is a device nor one whose
 // output another program has open, though then bound loop devices are
@@ -949,16 +1142,36 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     EXPECT_EQ(read_file(dir.path("open.mif")), image);
 }
 
-// User 65534 cannot ask the loop driver about root's loop devices. One that
-// lies on another file system, or on the output's at another name while
-// the output has one name, is still no reason to refuse the output, though
-// its file lies in a folder that the user cannot search: neither for the
-// user's own file that another program has open, nor for root's file that
-// the user may write (a write lease needs its owner). An output of two
-// names, and a loop device whose file on the output's file system is
-// deleted, are refused: nothing tells what they lie on. The tool sees the
+// Whether this process's mount table shows the mount of its root: in a
+// plain chroot it does not, as that mount's point lies outside, and no name
+// that sysfs gives can then be placed, since one of a file reached from
+// outside is named from the mount namespace's root.
+bool table_shows_the_root() {
+    std::string table = read_file("/proc/self/mountinfo").value_or("");
+    std::replace(table.begin(), table.end(), '\n', '\0');
+    for (std::size_t at = 0; at < table.size(); at += std::strlen(table.data() + at) + 1) {
+        mount_record mount{};
+        if (read_mount_line(table.data() + at, mount) && std::strcmp(mount.point, "/") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// User 65534 cannot ask the loop driver about root's loop devices. One whose
+// file's name lies only on other file systems than the output's, in every
+// mount whose point it starts with, is no reason to refuse the output, though
+// its folder is one that the user cannot search: neither for the user's own
+// file that another program has open, nor for root's file that the user may
+// write (a write lease needs its owner). Where the name may lie on the
+// output's file system and the user's look-up of it fails, nothing can tell
+// and the output is refused: a file in a folder that the user cannot search,
+// as where root binds the user's folder into one of its own and attaches a
+// loop device to the user's file there, and a deleted file. The tool sees the
 // test's own loop devices alone: in a mount namespace of its own,
-// /proc/partitions lists them and no other.
+// /proc/partitions lists them and no other. In a plain chroot no name is
+// placed (table_shows_the_root): every output beside such a loop device is
+// refused.
 TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_cannot_lie_on) {
     if (!why_no_unprivileged_user().empty()) {
         GTEST_SKIP() << why_no_unprivileged_user();
@@ -968,18 +1181,20 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
     }
     ASSERT_EQ(chmod(dir.root().c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("other"), "mode=0755", "tmpfs"));
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", dir.path("mine"), "mode=0755", "tmpfs"));
     const std::string bytes(std::size_t{64} * 1024, 'x');
-    for (const std::string& folder : {dir.path("other/hidden"), dir.path("hidden")}) {
+    for (const std::string& folder : {dir.path("other/hidden"), dir.path("mine/hidden")}) {
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
-        write_file(folder + "/disk.img", bytes);
     }
-    std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img")), attach(dir.path("hidden/disk.img"))};
-    ASSERT_FALSE(loops[0].empty() || loops[1].empty());
+    write_file(dir.path("other/hidden/disk.img"), bytes);
+    std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img"))};
+    ASSERT_FALSE(loops[0].empty());
+    const bool names_placed = table_shows_the_root();
     const std::string copy = dir.path("rombake");
     ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, copy));
     const std::string input = dir.path("in.txt");
-    const std::string own = dir.path("own.mif");
-    const std::string roots = dir.path("roots.mif");
+    const std::string own = dir.path("mine/own.mif");
+    const std::string roots = dir.path("mine/roots.mif");
     write_file(input, "Hi\r\n");
     write_file(own, "old");
     write_file(roots, "old");
@@ -1004,26 +1219,45 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
         std::replace(command.begin(), command.end(), std::string(ROMBAKE_EXECUTABLE), copy);
         return run_command(command);
     };
-    for (const std::string& output : {own, roots}) {
+    const auto expect_refused_as_user = [&](const std::string& output, const std::string& why) {
+        write_file(output, "old");
         const run_result run = run_as_user(output);
-        EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
-        EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
-    }
-    const auto expect_refused_as_user = [&](const std::string& why) {
-        write_file(own, "old");
-        const run_result run = run_as_user(own);
         EXPECT_EQ(run.status, 255) << why;
-        EXPECT_EQ(run.out, "file: " + own + " not opened\r\n") << why;
-        EXPECT_EQ(read_file(own), "old") << why;
+        EXPECT_EQ(run.out, "file: " + output + " not opened\r\n") << why;
+        EXPECT_EQ(read_file(output), "old") << why;
     };
-    ASSERT_EQ(link(own.c_str(), dir.path("second-name.mif").c_str()), 0);
-    expect_refused_as_user("an output of two names");
-    ASSERT_EQ(unlink(dir.path("second-name.mif").c_str()), 0);
-    write_file(dir.path("hidden/gone.img"), bytes);
-    loops.push_back(attach(dir.path("hidden/gone.img")));
+    for (const std::string& output : {own, roots}) {
+        if (names_placed) {
+            const run_result run = run_as_user(output);
+            EXPECT_EQ(run.status, 0) << output << ": " << run.out << run.err;
+            EXPECT_EQ(read_file(output), convert("Hi\r\n")) << output;
+        } else {
+            expect_refused_as_user(output, "in a chroot, whose table does not show its root's mount");
+        }
+    }
+    // The user's own folder, bound by root into its own 0700 folder, where a
+    // loop device lies on the user's file: one file of one link, two names.
+    ASSERT_EQ(mkdir(dir.path("mine/pub").c_str(), 0755), 0);
+    const std::string users = dir.path("mine/pub/u.img");
+    write_file(users, bytes);
+    ASSERT_EQ(chown(dir.path("mine/pub").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(dir.path("mine/hidden/view").c_str(), 0755), 0);
+    const run_result bound = run_command({mount_path, "--bind", dir.path("mine/pub"), dir.path("mine/hidden/view")});
+    ASSERT_EQ(bound.status, 0) << bound.err;
+    mounted.push_back(dir.path("mine/hidden/view"));
+    loops.push_back(attach(dir.path("mine/hidden/view/u.img")));
     ASSERT_FALSE(loops.back().empty());
-    ASSERT_EQ(unlink(dir.path("hidden/gone.img").c_str()), 0);
-    expect_refused_as_user("a loop device over a deleted file");
+    expect_refused_as_user(users, "the user's file under root's loop device, bound into root's folder");
+    ASSERT_EQ(link(own.c_str(), dir.path("mine/second-name.mif").c_str()), 0);
+    expect_refused_as_user(own, "an output of two names beside it");
+    ASSERT_EQ(unlink(dir.path("mine/second-name.mif").c_str()), 0);
+    loops.pop_back();
+    write_file(dir.path("mine/hidden/gone.img"), bytes);
+    loops.push_back(attach(dir.path("mine/hidden/gone.img")));
+    ASSERT_FALSE(loops.back().empty());
+    ASSERT_EQ(unlink(dir.path("mine/hidden/gone.img").c_str()), 0);
+    expect_refused_as_user(own, "a loop device over a deleted file");
     close(held_open);
 }
 

@@ -2,6 +2,7 @@
 // any user can try, as plain tests; loop devices, exclusive opens and btrfs
 // as root, in the tests' own room. Every call leaves the process with the
 // descriptors it had.
+#include "mount_table.h"
 #include "root_room.h"
 #include "storage_calls.h"
 #include "storage_devices.h"
@@ -51,6 +52,13 @@ std::size_t open_descriptors() {
 }
 
 void keep_line(void* context, char* text) { static_cast<std::vector<std::string>*>(context)->push_back(text); }
+
+// A mount as "ID MAJOR:MINOR TYPE SOURCE".
+void keep_mount(void* context, const mount_record& mount) {
+    static_cast<std::vector<std::string>*>(context)->push_back(
+        std::to_string(mount.id) + " " + std::to_string(major(mount.device)) + ":" +
+        std::to_string(minor(mount.device)) + " " + mount.type + " " + mount.source);
+}
 void keep_name(void* context, const char* name) { static_cast<std::set<std::string>*>(context)->insert(name); }
 
 // fd as descriptor 0 while it lives, as where standard input was closed
@@ -141,9 +149,6 @@ TEST(kernel_storage_calls, a_missing_name_or_one_of_another_kind_answers_nothing
          [&] { return !kernel.each_name(missing.c_str(), &names, keep_name) && names.empty(); }, ENOENT},
         {"each_name of a file", [&] { return !kernel.each_name(file.c_str(), &names, keep_name) && names.empty(); },
          ENOTDIR},
-        {"read_link of a missing link", [&] { return kernel.read_link(missing.c_str(), text, sizeof text) == -1; },
-         ENOENT},
-        {"read_link of a file", [&] { return kernel.read_link(file.c_str(), text, sizeof text) == -1; }, EINVAL},
         {"status of a missing file", [&] { return kernel.status(missing.c_str(), &status) == -1; }, ENOENT},
         {"loop_status of a missing node",
          [&] { return kernel.loop_status(-1, missing.c_str(), makedev(7, 0), &info) == loop_answer::unaskable; },
@@ -156,8 +161,8 @@ TEST(kernel_storage_calls, a_missing_name_or_one_of_another_kind_answers_nothing
         {"file_system_type of a missing file", [&] { return kernel.file_system_type(-1, missing.c_str()) == 0; }, 0},
         {"btrfs_id of a missing file", [&] { return !kernel.btrfs_id(-1, missing.c_str(), id); }, 0},
         {"btrfs_id of a file on no btrfs", [&] { return on_btrfs || !kernel.btrfs_id(fd, nullptr, id); }, 0},
-        {"own_mount_line of a missing file",
-         [&] { return !kernel.own_mount_line(-1, missing.c_str(), &lines, keep_line) && lines.empty(); }, 0},
+        {"own_mount of a missing file",
+         [&] { return !kernel.own_mount(-1, missing.c_str(), &lines, keep_mount) && lines.empty(); }, 0},
         {"open_exclusively of a missing node", [&] { return kernel.open_exclusively(missing.c_str(), 0) == -1; },
          ENOENT},
         {"open_exclusively of a file", [&] { return kernel.open_exclusively(file.c_str(), 0) == -1; }, EBUSY},
@@ -183,9 +188,6 @@ TEST(kernel_storage_calls, give_what_is_there_in_full) {
     fs::create_symlink("file", dir.path("link"));
     const std::string file = dir.path("file");
     char text[64] = {};
-    // Not NUL already where the call must end the target.
-    char target[8];
-    std::memset(target, 'x', sizeof target);
     std::vector<std::string> lines;
     std::set<std::string> names;
     struct stat status{};
@@ -203,8 +205,6 @@ TEST(kernel_storage_calls, give_what_is_there_in_full) {
          0},
         {"each_name", [&] { return kernel.each_name(dir.path("folder").c_str(), &names, keep_name) && names == made; },
          0},
-        {"read_link, cut to its buffer",
-         [&] { return kernel.read_link(dir.path("link").c_str(), target, 4) == 3 && std::string(target) == "fil"; }, 0},
         {"status, through a link",
          [&] {
              return kernel.status(dir.path("link").c_str(), &status) == 0 && status.st_ino == own.st_ino &&
@@ -355,7 +355,7 @@ TEST(kernel_storage_calls, a_file_s_mount_is_the_same_by_descriptor_and_by_path)
     ASSERT_EQ(fstatfs(fd, &file_system), 0);
     const auto type = static_cast<std::uint32_t>(file_system.f_type);
     std::vector<std::string> by_fd;
-    const bool own_line = kernel.own_mount_line(fd, nullptr, &by_fd, keep_line);
+    const bool own_line = kernel.own_mount(fd, nullptr, &by_fd, keep_mount);
     const std::size_t before = open_descriptors();
     for (const int asked : {fd, 0, -1}) {
         const std::string way = asked == -1 ? "by path" : "by descriptor " + std::to_string(asked);
@@ -364,7 +364,7 @@ TEST(kernel_storage_calls, a_file_s_mount_is_the_same_by_descriptor_and_by_path)
         EXPECT_EQ(kernel.mount_id(asked, path), mount) << way;
         EXPECT_EQ(kernel.file_system_type(asked, path), type) << way;
         std::vector<std::string> line;
-        EXPECT_EQ(kernel.own_mount_line(asked, path, &line, keep_line), own_line) << way;
+        EXPECT_EQ(kernel.own_mount(asked, path, &line, keep_mount), own_line) << way;
         EXPECT_EQ(line, by_fd) << way;
     }
     EXPECT_EQ(open_descriptors(), before);

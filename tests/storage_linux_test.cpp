@@ -2,6 +2,7 @@
 // /sys, /dev and /proc, and the kernel's own answers (the loop driver,
 // mount ids, file system types, btrfs ids, exclusive opens, leases) are
 // set by hand, so that every branch runs as any user, on every Linux build.
+#include "mount_table.h"
 #include "storage_devices.h"
 #include "storage_in_use.h"
 #include "storage_linux.h"
@@ -43,6 +44,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string number(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// What a mount's account and its line in the table must agree on.
+std::string as_text(const mount_record& mount) {
+    return std::to_string(mount.id) + " " + number(mount.device) + " " + mount.type + " " + mount.source;
+}
 
 // What the kernel of the made-up machine answers. Paths name the machine's
 // own files, which lie under root; what only the kernel knows is in maps.
@@ -102,11 +108,6 @@ bool fake_each_line(const char* path, void* context, void (*line)(void*, char*))
 bool fake_each_name(const char* path, void* context, void (*name)(void*, const char*)) {
     current->asked.push_back(path);
     return kernel_storage_calls.each_name(real(path).c_str(), context, name);
-}
-
-long fake_read_link(const char* path, char* target, std::size_t size) {
-    current->asked.push_back(path);
-    return kernel_storage_calls.read_link(real(path).c_str(), target, size);
 }
 
 int fake_status(const char* path, struct stat* status) {
@@ -201,13 +202,14 @@ bool fake_refuses_writes(int fd) { return current->read_only.count(fd) != 0; }
 
 bool fake_open_elsewhere(int fd) { return current->shared.count(fd) != 0; }
 
-bool fake_own_mount_line(int fd, const char* path, void* context, void (*line)(void*, char*)) {
+bool fake_own_mount(int fd, const char* path, void* context, void (*mount)(void*, const mount_record&)) {
     const auto found = current->own_mounts.find(key(fd, path));
-    if (found == current->own_mounts.end()) {
+    mount_record record{};
+    std::string text = found != current->own_mounts.end() ? found->second : "";
+    if (!read_mount_line(text.data(), record)) {
         return false;
     }
-    std::string text = found->second;
-    line(context, text.data());
+    mount(context, record);
     return true;
 }
 
@@ -219,7 +221,6 @@ storage_calls machine_calls() {
     calls.read_small = fake_read_small;
     calls.each_line = fake_each_line;
     calls.each_name = fake_each_name;
-    calls.read_link = fake_read_link;
     calls.status = fake_status;
     calls.loop_status = fake_loop_status;
     calls.mount_id = fake_mount_id;
@@ -229,7 +230,7 @@ storage_calls machine_calls() {
     calls.claimed = fake_claimed;
     calls.refuses_writes = fake_refuses_writes;
     calls.open_elsewhere = fake_open_elsewhere;
-    calls.own_mount_line = fake_own_mount_line;
+    calls.own_mount = fake_own_mount;
     return calls;
 }
 const storage_calls fake_calls = machine_calls();
@@ -339,6 +340,7 @@ public:
         device(place, device_number);
         fs::remove(dir.path("sys/devices/" + place + "/slaves"));
         write_file(dir.path("sys/devices/" + place + "/partition"), "2\n");
+        write_file(dir.path("sys/devices/" + place + "/size"), "4096\n");
     }
     void slave(const std::string& place, const std::string& slave_place) {
         const std::string name = slave_place.substr(slave_place.rfind('/') + 1);
@@ -448,6 +450,8 @@ public:
     machine kernel;
 };
 
+bool refused(const output_account& account) { return account.verdict != output_verdict::writable; }
+
 std::string sys(dev_t device, const std::string& suffix) { return "/sys/dev/block/" + number(device) + suffix; }
 
 // What makes a case's machine.
@@ -513,7 +517,7 @@ TEST(storage, a_partition_of_a_loop_device_writes_part_of_its_image) {
     m.partition("virtual/block/loop3/loop3p1", loop3p1);
     m.partition("virtual/block/loop3/loop3p2", loop3p2);
     const output_account written = m.output_device(loop3p1);
-    EXPECT_FALSE(written.in_use);
+    EXPECT_FALSE(refused(written));
     EXPECT_FALSE(share_an_identity(written.written, m.holders_of_a_file_on(loop3p2)));
     EXPECT_TRUE(share_an_identity(written.written, m.holders_of_a_file_on(loop3p1)));
     EXPECT_TRUE(share_an_identity(written.written, m.holders_of_device(loop3)));
@@ -643,23 +647,20 @@ TEST(storage, what_sysfs_alone_names_may_be_a_device) {
     }
 }
 
-// An interrupted read is read again: once interrupted, the partition's
-// mark, its disk's number and the kernel's name for a loop device still
-// count.
-TEST(storage, an_interrupted_read_is_read_again) {
-    made_up m;
-    const identity disk = file_identity(sda1, 1234);
-    m.loop("loop2", loop2_of_16, disk);
-    m.partition("virtual/block/loop2/loop2p1", loop2p1);
-    for (const std::string& path : {sys(loop2p1, "/partition"), sys(loop2p1, "/../dev"), sys(loop2_of_16, "/uevent"),
-                                    std::string("/dev/loop2")}) {
+// No signal handler of the tool's interrupts a call, so that an
+// interrupted one is a question left unanswered, as any other failure: the
+// partition's mark, its disk's number, its slaves, and a loop device's
+// driver, each once.
+TEST(storage, an_interrupted_read_is_unanswered) {
+    for (const std::string& path :
+         {sys(loop2p1, "/partition"), sys(loop2p1, "/../dev"), std::string("/dev/loop2"), std::string()}) {
+        made_up m;
+        m.loop("loop2", loop2_of_16, file_identity(sda1, 1234));
+        m.partition("virtual/block/loop2/loop2p1", loop2p1);
+        m.device("block/sda", sda);
+        m.partition("block/sda/sda1", sda1);
         m.kernel.interrupted[path] = 1;
-    }
-    const identities found = m.holders_of_a_file_on(loop2p1);
-    EXPECT_TRUE(contains(found, block_device(loop2_of_16)));
-    EXPECT_TRUE(contains(found, disk));
-    for (const auto& left : m.kernel.interrupted) {
-        EXPECT_EQ(left.second, 0) << left.first << " was not read";
+        EXPECT_EQ(m.holders_of_a_file_on(loop2p1).unanswered, !path.empty()) << path;
     }
 }
 
@@ -920,28 +921,38 @@ TEST(storage, a_layer_without_a_device_is_held_by_its_own_mount) {
 }
 
 // Short names, a missing layer, a name longer than any path, and an overlay
-// whose options are not shown.
-TEST(storage, an_overlay_s_missing_and_overlong_layers_add_nothing) {
+// whose options are not shown: each leaves the walk unanswered, as does a
+// relative layer, which names a folder from where the mount was made.
+TEST(storage, an_overlay_s_missing_overlong_and_relative_layers_are_unanswered) {
+    for (const std::string& unknown :
+         {std::string("/missing"), "/" + std::string(5000, 'x'), std::string("relative")}) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.device("block/sdb", sdb);
+        m.folder_at("/a", sda);
+        m.folder_at("/b", sdb);
+        m.folder_at("relative", sdb);
+        m.mount(43, anonymous(63), "/third rw - overlay overlay rw,lowerdir=/a:" + unknown + ":/b");
+        const identities found = m.holders_of_a_file_on(anonymous(63));
+        EXPECT_EQ(found.count, 3u) << unknown.substr(0, 10);
+        EXPECT_TRUE(contains(found, block_device(sda)) && contains(found, block_device(sdb))) << unknown.substr(0, 10);
+        EXPECT_TRUE(found.unanswered) << unknown.substr(0, 10);
+    }
     made_up m;
-    m.folder_at("/a", sda);
-    m.folder_at("/b", sdb);
-    m.mount(43, anonymous(63), "/third rw - overlay overlay rw,lowerdir=/a:/b:/missing:/" + std::string(5000, 'x'));
     m.mount(44, anonymous(64), "/fourth rw - overlay overlay");
-    const identities short_names = m.holders_of_a_file_on(anonymous(63));
-    EXPECT_EQ(short_names.count, 3u);
-    EXPECT_TRUE(contains(short_names, block_device(sda)));
-    EXPECT_TRUE(contains(short_names, block_device(sdb)));
-    EXPECT_EQ(m.holders_of_a_file_on(anonymous(64)).count, 1u);
+    const identities found = m.holders_of_a_file_on(anonymous(64));
+    EXPECT_EQ(found.count, 1u);
+    EXPECT_TRUE(found.unanswered);
 }
 
-// Names at their edges: an escape that ends one, a relative name that
-// starts with an older kernel's "\:", the root, and a name as long as a
+// Names at their edges: an escape that ends one, a name that starts with
+// an escaped ':', the root, and a name as long as a
 // path can be.
 TEST(storage, an_overlay_s_layers_at_their_edges) {
     made_up m;
-    const std::string edges[] = {"/edge ", ":lead", "/", "/edge:", "/" + std::string(PATH_MAX - 2, 'y')};
+    const std::string edges[] = {"/edge ", "/:lead", "/", "/edge:", "/" + std::string(PATH_MAX - 2, 'y')};
     m.mount(45, anonymous(65),
-            "/edges rw - overlay overlay rw,lowerdir=/edge\\040:\\134:lead:/,upperdir=/edge\\072,workdir=" + edges[4]);
+            "/edges rw - overlay overlay rw,lowerdir=/edge\\040:/\\134:lead:/,upperdir=/edge\\072,workdir=" + edges[4]);
     for (unsigned i = 0; i < std::size(edges); ++i) {
         m.folder_at(edges[i], makedev(65, 16 * i));
     }
@@ -1005,13 +1016,13 @@ struct in_use_case {
     const char* what;
     build_step build;
     output_account (*account)(made_up&);
-    bool in_use;
+    bool refused;
 };
 
 void check_in_use(const in_use_case& c) {
     made_up m;
     c.build(m);
-    EXPECT_EQ(c.account(m).in_use, c.in_use) << c.what;
+    EXPECT_EQ(refused(c.account(m)), c.refused) << c.what;
 }
 
 const identity live = file_identity(sda1, 101);
@@ -1073,7 +1084,7 @@ TEST(storage, a_file_that_nothing_else_has_open_is_under_no_loop_device) {
     made_up m;
     three_loop_devices(m);
     const output_account account = m.output_file(live, 4);
-    EXPECT_FALSE(account.in_use);
+    EXPECT_FALSE(refused(account));
     EXPECT_FALSE(m.asked("/proc/partitions"));
     EXPECT_EQ(m.output_file(file_identity(loop0, 5), 4).written.count, 1u);
 }
@@ -1085,7 +1096,7 @@ TEST(storage, a_character_device_as_output_is_under_nothing) {
     three_loop_devices(m);
     output_account terminal{};
     account_for_output(terminal, 3, node_status(S_IFCHR, tty1), fake_calls);
-    EXPECT_FALSE(terminal.in_use);
+    EXPECT_FALSE(refused(terminal));
     EXPECT_EQ(terminal.written.count, 1u);
     EXPECT_TRUE(m.kernel.asked.empty());
 }
@@ -1098,12 +1109,12 @@ void loop_over_sdc(made_up& m) {
 
 // A loop device lies on what the kernel may hold: writing it is writing a
 // mounted file system where that holds what it lies on, as the kernel says
-// through the kernel's name for it or udev's, asked again where
-// interrupted; a device that no node opens for is not known to be held.
+// through the kernel's name for it or udev's; of a device that no node
+// opens for, or whose claim is interrupted, nothing can tell.
 TEST(storage, what_an_output_writes_through_is_asked_whether_it_is_held) {
     const auto write_loop5 = [](made_up& m) { return m.output_device(loop5); };
     const in_use_case cases[] = {
-        {"no node", loop_over_sdc, write_loop5, false},
+        {"no node", loop_over_sdc, write_loop5, true},
         {"a node of a free disk",
          [](made_up& m) {
              loop_over_sdc(m);
@@ -1117,13 +1128,19 @@ TEST(storage, what_an_output_writes_through_is_asked_whether_it_is_held) {
              m.kernel.busy = {"/dev/sdc"};
          },
          write_loop5, true},
-        {"udev's name of a held disk, interrupted once",
+        {"udev's name of a held disk",
          [](made_up& m) {
              loop_over_sdc(m);
              const std::string udev_name = "/dev/block/" + number(sdc);
              m.node(udev_name, sdc);
              m.kernel.busy = {udev_name};
-             m.kernel.interrupted[udev_name] = 1;
+         },
+         write_loop5, true},
+        {"a free disk, interrupted",
+         [](made_up& m) {
+             loop_over_sdc(m);
+             m.node("/dev/sdc", sdc);
+             m.kernel.interrupted["/dev/sdc"] = 1;
          },
          write_loop5, true},
     };
@@ -1144,7 +1161,7 @@ TEST(storage, a_loop_device_that_cannot_be_asked_counts_as_in_use) {
             m.node("/dev/loop9", loop9);
         }
         m.kernel.shared = {3};
-        EXPECT_EQ(m.output_file(live, 3).in_use, !has_node) << has_node;
+        EXPECT_EQ(refused(m.output_file(live, 3)), !has_node) << has_node;
     }
 }
 
@@ -1156,7 +1173,7 @@ TEST(storage, the_first_loop_device_on_the_output_ends_the_search) {
     m.loop("loop0", loop0, live);
     m.loop("loop1", loop1, live);
     m.kernel.shared = {3};
-    EXPECT_TRUE(m.output_file(live, 3).in_use);
+    EXPECT_TRUE(refused(m.output_file(live, 3)));
     EXPECT_TRUE(m.asked("/dev/loop0"));
     EXPECT_FALSE(m.asked("/dev/loop1"));
 }
@@ -1205,6 +1222,46 @@ TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
     };
     for (const auto& c : cases) {
         check_in_use(c);
+    }
+}
+
+// An extended partition, whose sysfs size is the sector or two of its
+// table, writes the tables of the logical partitions within it: it is the
+// whole disk's part, refused where the input lies on a logical one or
+// something holds the disk, as a mounted logical one does; a primary one
+// beside a mounted logical one is not. One whose size sysfs does not show
+// may be extended.
+TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
+    const struct {
+        const char* what;
+        dev_t output;
+        bool disk_held;
+        output_verdict verdict;
+    } cases[] = {
+        {"extended, input on the logical one", sda2, false, output_verdict::holds_the_input},
+        {"extended, a logical one mounted", sda2, true, output_verdict::in_use},
+        {"primary, input on the logical one", sda3, false, output_verdict::writable},
+        {"primary, a logical one mounted", sda3, true, output_verdict::writable},
+        {"of no size shown, input on the logical one", sda4, false, output_verdict::holds_the_input},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.node("/dev/sda", sda);
+        m.partition("block/sda/sda2", sda2);
+        write_file(m.dir.path("sys/devices/block/sda/sda2/size"), "2\n");
+        m.partition("block/sda/sda3", sda3);
+        m.partition("block/sda/sda5", makedev(8, 5));
+        m.partition("block/sda/sda4", sda4);
+        fs::remove(m.dir.path("sys/devices/block/sda/sda4/size"));
+        m.device("block/sdb", sdb);
+        if (c.disk_held) {
+            m.kernel.busy = {"/dev/sda"};
+        }
+        open_input input{nullptr, m.holders_of_a_file_on(c.disk_held ? sdb : makedev(8, 5)), nullptr};
+        int claimed = -1;
+        EXPECT_EQ(judge_output(3, "/dev/out", node_status(S_IFBLK, c.output), &input, fake_calls, claimed), c.verdict)
+            << c.what;
     }
 }
 
@@ -1263,52 +1320,226 @@ TEST(storage, a_loop_device_on_another_file_system_is_not_asked) {
     for (const auto& c : cases) {
         made_up m;
         c.build(m);
-        EXPECT_EQ(c.account(m).in_use, c.in_use) << c.what;
+        EXPECT_EQ(refused(c.account(m)), c.in_use) << c.what;
         EXPECT_TRUE(c.asked == nullptr || m.asked(c.asked)) << c.what;
         EXPECT_TRUE(c.not_asked == nullptr || !m.asked(c.not_asked)) << c.what;
     }
 }
 
 // A loop device that cannot be asked (its node is another user's) is no
-// reason to refuse an output that it cannot lie on: one on another file
-// system, or on the output's at another name while the output has one
-// name. Where nothing can tell, the output is refused.
+// reason to refuse an output where its name, read with and without a mark
+// of one deleted, can lie only on other file systems: in every mount whose
+// point it starts with, the root's too, since a mount point's folder lies
+// in the mount around it; where a device is written, only on mounts that
+// allow no device nodes. Else the user's own look-up of the name must give
+// what it is; where it cannot (a folder that cannot be searched, a name that
+// names nothing, a deleted file, a relative name), nothing can tell. In a
+// chroot, whose table lacks the root's mount, while sysfs names the file
+// from the mount namespace's root, no name can be placed.
 TEST(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
+    const identity out = file_identity(sdd1, 101);
     const struct {
         const char* name;
-        nlink_t links;
         bool device; // the output is a loop device, not the file
-        bool in_use;
+        output_verdict verdict;
+        bool chroot = false;
     } cases[] = {
-        {"/other/hidden/disk.img", 1, false, false},
-        {"/other/hidden/disk.img", 1, true, false},
-        {"/nodes/hidden/disk.img", 1, true, true},
-        {"/data/hidden/disk.img", 1, false, false},
-        {"/data/hidden/disk.img", 2, false, true},
-        {"/data/out.mif", 1, false, true},
-        {"/data/hidden/disk.img (deleted)", 1, false, true},
-        {"/other/hidden/disk.img (deleted)", 1, false, false},
-        {"/data/elsewhere.img", 1, false, true}, // names nothing here
-        {"relative.img", 1, false, true},
+        {"/other/hidden/disk.img", false, output_verdict::writable},
+        {"/other/hidden/disk.img", true, output_verdict::writable},
+        {"/other/hidden/disk.img", false, output_verdict::cannot_tell, true},
+        {"/nodes/hidden/disk.img", true, output_verdict::cannot_tell},
+        {"/nodes/hidden/disk.img", false, output_verdict::writable},
+        {"/data/hidden/disk.img", false, output_verdict::cannot_tell},
+        {"/data/out.mif", false, output_verdict::cannot_tell},
+        {"/data/hidden/disk.img (deleted)", false, output_verdict::cannot_tell},
+        {"/other/hidden/disk.img (deleted)", false, output_verdict::writable},
+        {"/data/elsewhere.img", false, output_verdict::cannot_tell}, // names nothing here
+        {"/data/seen.img", false, output_verdict::writable},
+        {"/data/seen.img (deleted)", false, output_verdict::cannot_tell},
+        {"/data/the-output.mif", false, output_verdict::in_use},
+        {"relative.img", false, output_verdict::cannot_tell},
     };
     for (const auto& c : cases) {
         made_up m;
-        m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
+        if (!c.chroot) {
+            m.mount(20, sda1, "/ rw,nodev,relatime - ext4 /dev/sda1 rw");
+        }
         m.mount(30, sdb1, "/other rw,nodev,relatime - ext4 /dev/sdb1 rw");
         m.mount(31, sdc1, "/nodes rw,relatime - ext4 /dev/sdc1 rw");
-        fs::create_directories(m.dir.path("proc/self/fd"));
-        fs::create_symlink("/data/out.mif", m.dir.path("proc/self/fd/3"));
-        m.kernel.mount_ids["fd:3"] = 20;
+        m.mount(40, sdd1, "/data rw,nodev,relatime - ext4 /dev/sdd1 rw");
+        m.kernel.mount_ids["fd:3"] = 40;
         m.kernel.shared = {3};
         m.kernel.unsearchable = {"/data/hidden/disk.img", "/data/out.mif", "/other/hidden/disk.img",
                                  "/nodes/hidden/disk.img"};
+        m.file_at("/data/seen.img", sdd1, 102);
+        m.file_at("/data/the-output.mif", sdd1, 101);
         m.device("virtual/block/loop2", loop2);
         m.node("/dev/loop2", loop2);
         m.device("virtual/block/loop6", loop6);
         m.sysfs_backing("loop6", c.name);
         m.listed("loop6", loop6);
-        const output_account account = c.device ? m.output_device(loop2) : m.output_file(live, 3, c.links);
-        EXPECT_EQ(account.in_use, c.in_use) << c.name << " " << c.links << (c.device ? " device" : " file");
+        const output_account account = c.device ? m.output_device(loop2) : m.output_file(out, 3);
+        EXPECT_EQ(account.verdict, c.verdict)
+            << c.name << (c.device ? " device" : " file") << (c.chroot ? " in a chroot" : "");
+    }
+}
+
+// A file system without a device of its own is made of what its mount
+// names, and where neither statmount nor the mount table tells of that
+// mount (statmount refused, as by a seccomp filter or an older kernel, and
+// /proc hidden; or a mount lazily unmounted, which the table no longer
+// shows), the walk is unanswered, and an output that something else has
+// open, as a loop device or a FUSE program holds its image, cannot be told
+// from what holds the input. One that nothing else has open still is.
+TEST(storage, a_mount_that_nothing_tells_of_leaves_the_input_s_walk_unanswered) {
+    const struct {
+        const char* what;
+        build_step build;
+        bool unanswered;
+    } cases[] = {
+        {"told by statmount", [](made_up& m) { m.kernel.own_mounts["fd:3"] = "31 1 0:77 / / rw - ext4 /dev/sda1 rw"; },
+         false},
+        {"told by the table", [](made_up& m) { m.mount(31, anonymous(77), "/merged rw - ext4 /dev/sda1 rw"); }, false},
+        {"no statmount, no /proc", [](made_up& m) { fs::remove(m.dir.path("proc/self/mountinfo")); }, true},
+        {"lazily unmounted", [](made_up& m) { m.mount(32, anonymous(78), "/other rw - ext4 /dev/sda1 rw"); }, true},
+        {"a source that cannot be looked up",
+         [](made_up& m) {
+             m.mount(31, anonymous(77), "/merged rw - fuse.fuse2fs /hidden/image rw");
+             m.kernel.unsearchable = {"/hidden/image"};
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.partition("block/sda/sda1", sda1);
+        m.kernel.mount_ids["fd:3"] = 31;
+        c.build(m);
+        open_input input{nullptr, m.holders_of_a_file_on(anonymous(77), 3), nullptr};
+        EXPECT_EQ(input.names.unanswered, c.unanswered) << c.what;
+        EXPECT_EQ(contains(input.names, block_device(sda1)), !c.unanswered) << c.what;
+        for (const bool shared : {false, true}) {
+            m.kernel.shared = {};
+            if (shared) {
+                m.kernel.shared = {4};
+            }
+            int claimed = -1;
+            const output_verdict verdict =
+                judge_output(4, "/images/out.img", node_status(S_IFREG, sdb1), &input, fake_calls, claimed);
+            EXPECT_EQ(verdict, shared && c.unanswered ? output_verdict::cannot_tell : output_verdict::writable)
+                << c.what << (shared ? ", open elsewhere" : "");
+        }
+    }
+}
+
+// The in-use search answers only what it can tell: where a loop device
+// cannot be asked and nothing rules it out, where the list of loop devices
+// cannot be had, or where a line of the table cannot be read (which leaves
+// no name placed), it cannot tell. An unaskable loop device that sysfs shows
+// bound to nothing (a size of 0) lies on nothing; /sys/block's entries count
+// only as the kernel names loop devices; a table of many mounts is read
+// whole; a name of a folder is no file that a loop device lies on.
+void unaskable(made_up& m, const char* name) {
+    m.device("virtual/block/loop6", loop6);
+    m.listed("loop6", loop6);
+    if (name != nullptr) {
+        m.sysfs_backing("loop6", name);
+    }
+}
+
+TEST(storage, the_in_use_search_cannot_tell_where_the_kernel_does_not_answer) {
+    const struct {
+        const char* what;
+        build_step build;
+        output_verdict verdict;
+    } cases[] = {
+        {"unaskable, unbound",
+         [](made_up& m) {
+             unaskable(m, nullptr);
+             write_file(m.dir.path("sys/devices/virtual/block/loop6/size"), "0\n");
+         },
+         output_verdict::writable},
+        {"unaskable, no size", [](made_up& m) { unaskable(m, nullptr); }, output_verdict::cannot_tell},
+        {"unaskable, of a size",
+         [](made_up& m) {
+             unaskable(m, nullptr);
+             write_file(m.dir.path("sys/devices/virtual/block/loop6/size"), "128\n");
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, on another file system", [](made_up& m) { unaskable(m, "/other/disk.img"); },
+         output_verdict::writable},
+        {"unaskable, a short name elsewhere", [](made_up& m) { unaskable(m, "/o"); }, output_verdict::writable},
+        {"unaskable, a folder's name",
+         [](made_up& m) {
+             unaskable(m, "/data/folder");
+             m.folder_at("/data/folder", sdd1);
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, beside a line that cannot be read",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             m.mount_line("garbage");
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, no mount table",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             fs::remove(m.dir.path("proc/self/mountinfo"));
+         },
+         output_verdict::cannot_tell},
+        {"unaskable, a device node's name",
+         [](made_up& m) {
+             unaskable(m, "/data/node");
+             m.node("/data/node", sdb);
+         },
+         output_verdict::writable},
+        {"unaskable, the output's mount known by its id",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             m.kernel.mount_ids["fd:3"] = 40;
+         },
+         output_verdict::writable},
+        {"unaskable, beside many mounts",
+         [](made_up& m) {
+             unaskable(m, "/other/disk.img");
+             for (unsigned i = 0; i < 600; ++i) {
+                 m.mount(100 + i, anonymous(100 + i),
+                         "/many/" + std::string(i % 50, 'm') + std::to_string(i) + " rw,nodev - tmpfs tmpfs rw");
+             }
+         },
+         output_verdict::writable},
+        {"neither /proc/partitions nor /sys/block",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             fs::remove(m.dir.path("sys/block"));
+         },
+         output_verdict::cannot_tell},
+        {"/sys/block's loop devices, by their names",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             for (const char* name : {"loop", "loop7x", "loop8"}) {
+                 fs::create_directories(m.dir.path(std::string("sys/block/") + name));
+             }
+             write_file(m.dir.path("sys/block/loop/dev"), "7:9\n");
+             write_file(m.dir.path("sys/block/loop7x/dev"), "7:9\n");
+             write_file(m.dir.path("sys/block/loop8/dev"), number(sdb) + "\n");
+         },
+         output_verdict::writable},
+        {"/sys/block's loop device of no number",
+         [](made_up& m) {
+             fs::remove(m.dir.path("proc/partitions"));
+             fs::create_directories(m.dir.path("sys/block/loop3"));
+         },
+         output_verdict::cannot_tell},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
+        m.mount(30, sdb1, "/other rw,nodev,relatime - ext4 /dev/sdb1 rw");
+        m.mount(40, sdd1, "/data rw,relatime - ext4 /dev/sdd1 rw");
+        m.kernel.shared = {3};
+        c.build(m);
+        EXPECT_EQ(m.output_file(file_identity(sdd1, 101), 3).verdict, c.verdict) << c.what;
     }
 }
 
@@ -1336,7 +1567,7 @@ TEST(storage, descriptor_0_is_asked_only_as_the_input_s) {
     const identities found = m.holders_of_a_file_on(loop1);
     EXPECT_TRUE(contains(found, disk));
     EXPECT_FALSE(contains(found, other_image));
-    EXPECT_TRUE(m.output_file(disk, 3).in_use);
+    EXPECT_TRUE(refused(m.output_file(disk, 3)));
 }
 
 // What only a path names, sysfs's backing path of a loop device without a
@@ -1368,33 +1599,38 @@ TEST(storage, a_character_device_as_input_is_only_itself) {
     EXPECT_TRUE(m.kernel.asked.empty());
 }
 
-// A device is claimed exclusively, asked again where interrupted, and
-// descriptor 0, as where standard input was closed, is a descriptor.
-TEST(storage, a_device_is_claimed_exclusively) {
+// The one question of an output: a device is claimed exclusively, and
+// descriptor 0, as where standard input was closed, is a descriptor; an
+// interrupted claim is no claim. A read-only device is not written; the
+// input, and what holds it, are not written.
+TEST(storage, an_output_is_judged_once) {
     const struct {
         const char* what;
         build_step build;
-        int fd;
-        int error; // where fd is -1
+        dev_t input; // a device open as the input, or 0
+        int claimed;
+        output_verdict verdict;
     } cases[] = {
-        {"held", [](made_up& m) { m.kernel.busy = {"/dev/sdc"}; }, -1, EBUSY},
-        {"interrupted twice", [](made_up& m) { m.kernel.interrupted["/dev/sdc"] = 2; }, 99, 0},
-        {"given descriptor 0", [](made_up& m) { m.kernel.next_descriptor = 0; }, 0, 0},
+        {"free", [](made_up&) {}, 0, 99, output_verdict::writable},
+        {"held", [](made_up& m) { m.kernel.busy = {"/dev/sdc"}; }, 0, -1, output_verdict::in_use},
+        {"interrupted", [](made_up& m) { m.kernel.interrupted["/dev/sdc"] = 1; }, 0, -1, output_verdict::cannot_tell},
+        {"given descriptor 0", [](made_up& m) { m.kernel.next_descriptor = 0; }, 0, 0, output_verdict::writable},
+        {"read-only", [](made_up& m) { m.kernel.read_only = {99}; }, 0, 99, output_verdict::read_only},
+        {"the input", [](made_up&) {}, sdc, 99, output_verdict::is_the_input},
+        {"the disk of the input", [](made_up&) {}, sdc1, 99, output_verdict::holds_the_input},
     };
     for (const auto& c : cases) {
         made_up m;
+        m.device("block/sdc", sdc);
+        m.partition("block/sdc/sdc1", sdc1);
         c.build(m);
-        errno = 0;
-        EXPECT_EQ(claim_block_device("/dev/sdc", node_status(S_IFBLK, sdc), fake_calls), c.fd) << c.what;
-        EXPECT_TRUE(c.fd >= 0 || errno == c.error) << c.what;
+        int claimed = 5;
+        open_input input{nullptr, c.input != 0 ? m.holders_of_device(c.input) : identities{}, nullptr};
+        const open_input* inputs = c.input != 0 ? &input : nullptr;
+        EXPECT_EQ(judge_output(5, "/dev/sdc", node_status(S_IFBLK, sdc), inputs, fake_calls, claimed), c.verdict)
+            << c.what;
+        EXPECT_EQ(claimed, c.claimed) << c.what;
     }
-}
-
-TEST(storage, a_read_only_device_refuses_writes) {
-    made_up m;
-    m.kernel.read_only = {7};
-    EXPECT_TRUE(refuses_writes(7, fake_calls));
-    EXPECT_FALSE(refuses_writes(8, fake_calls));
 }
 
 // The kernel's own calls, as far as any user can try them.
@@ -1424,9 +1660,6 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     }));
     EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
     EXPECT_FALSE(calls.each_name(dir.path("file").c_str(), &names, [](void*, const char*) {}));
-    char target[8];
-    EXPECT_EQ(calls.read_link(dir.path("link").c_str(), target, sizeof target), 4);
-    EXPECT_STREQ(target, "file");
 
     // A file is no loop device, no btrfs and no block device.
     struct loop_info64 info{};
@@ -1447,26 +1680,27 @@ TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     // Where the kernel tells of one mount alone, it tells what the mount
     // table's line of that mount says: id, device, type and source.
     std::string own;
-    const auto keep = [](void* context, char* line) { *static_cast<std::string*>(context) = line; };
-    if (calls.own_mount_line(fd, nullptr, &own, keep)) {
+    const auto keep = [](void* context, const mount_record& mount) {
+        *static_cast<std::string*>(context) = as_text(mount);
+    };
+    if (calls.own_mount(fd, nullptr, &own, keep)) {
         const std::string mount = own.substr(0, own.find(' '));
         EXPECT_EQ(mount, std::to_string(calls.mount_id(fd, nullptr)));
         std::string table_line;
-        for (const std::string& line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
-            if (line.compare(0, mount.size() + 1, mount + " ") == 0) {
-                table_line = line;
+        bool rooted = false;
+        for (std::string line : split_lines(read_file("/proc/self/mountinfo").value_or(""))) {
+            mount_record record{};
+            if (read_mount_line(line.data(), record)) {
+                rooted = rooted || std::string(record.point) == "/";
+                table_line = std::to_string(record.id) == mount ? as_text(record) : table_line;
             }
         }
-        const auto fields = [](const std::string& line) {
-            const std::size_t dash = line.find(" - ");
-            const std::size_t source_end = line.find(' ', line.find(' ', dash + 3) + 1);
-            const std::size_t device = line.find(' ', line.find(' ') + 1) + 1;
-            return line.substr(device, line.find(' ', device) - device) + line.substr(dash, source_end - dash);
-        };
-        EXPECT_EQ(fields(own), fields(table_line)) << own << "\n" << table_line;
         std::string by_path;
-        EXPECT_TRUE(calls.own_mount_line(-1, dir.path("file").c_str(), &by_path, keep));
+        EXPECT_TRUE(calls.own_mount(-1, dir.path("file").c_str(), &by_path, keep));
         EXPECT_EQ(by_path, own);
+        // In a plain chroot, whose table lacks its root's mount, the mount
+        // may lie outside, where the table shows no line of it.
+        EXPECT_TRUE(own == table_line || (!rooted && table_line.empty())) << own << "\n" << table_line;
     }
     EXPECT_EQ(calls.open_exclusively(dir.path("file").c_str(), status.st_rdev), -1);
     EXPECT_EQ(errno, EBUSY);

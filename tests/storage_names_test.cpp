@@ -3,6 +3,7 @@
 // every answer comes from a table. An exclusive open answers as the
 // kernel's does: a node that something holds is busy before anything
 // tells what device it is.
+#include "mount_table.h"
 #include "storage_linux.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,6 @@ storage_calls machine_calls() {
     calls.read_small = read_small;
     calls.each_line = each_line;
     calls.each_name = each_name;
-    calls.read_link = [](const char*, char*, std::size_t) -> long { return -1; };
     calls.status = status;
     calls.loop_status = loop_status;
     calls.mount_id = [](int, const char*) -> std::uint64_t { return 0; };
@@ -118,7 +118,7 @@ storage_calls machine_calls() {
     calls.claimed = claimed;
     calls.refuses_writes = [](int) { return false; };
     calls.open_elsewhere = [](int) { return false; };
-    calls.own_mount_line = [](int, const char*, void*, void (*)(void*, char*)) { return false; };
+    calls.own_mount = [](int, const char*, void*, void (*)(void*, const mount_record&)) { return false; };
     return calls;
 }
 const storage_calls calls = machine_calls();
@@ -166,7 +166,9 @@ TEST_F(storage_names, a_device_is_asked_whether_it_is_held_by_its_own_names) {
     info.lo_rdevice = (minor(partition) & 0xffu) | (major(partition) << 8);
     kernel.bound[loop] = info;
     kernel.files[sys(partition, "/partition")] = "2\n";
+    kernel.files[sys(partition, "/size")] = "4096\n";
     kernel.files[sys(partition, "/../dev")] = number(disk) + "\n";
+    kernel.folders[sys(disk, "/slaves")] = {};
     kernel.files["/proc/partitions"] = "major minor  #blocks  name\n\n   7        3     4096 loop3\n";
     // A mounted loop device of the partition's minor number.
     kernel.nodes["/dev/loop18"] = block_node(makedev(7, 18));
@@ -192,7 +194,7 @@ TEST_F(storage_names, a_device_is_asked_whether_it_is_held_by_its_own_names) {
         kernel.busy = c.busy;
         output_account account{};
         account_for_output(account, -1, block_node(loop), calls);
-        EXPECT_EQ(account.in_use, c.in_use) << c.names;
+        EXPECT_EQ(account.verdict != output_verdict::writable, c.in_use) << c.names;
         EXPECT_TRUE(contains(account.written, block_device(partition))) << c.names;
     }
 }
