@@ -193,12 +193,42 @@ std::string convert(const std::string& text) {
     text_input_stream* input = nullptr;
     text_output_stream* output = nullptr;
     EXPECT_EQ(open_text_input(&input, dir.path("in.txt").c_str()), 0);
-    EXPECT_EQ(open_text_output(&output, dir.path("out.mif").c_str()), 0);
-    if (input == nullptr || output == nullptr) {
+#ifdef _WIN32
+    const std::string output_path = dir.path("out.mif");
+#else
+    // Into a pipe that only this process holds. A file in the temporary
+    // folder that any program on the machine opens for a moment (a grep
+    // over /tmp) is open elsewhere, and the output's checks then ask every
+    // loop device bound on the machine, of which one in another suite's room
+    // answers "cannot tell": the image would depend on the machine. The
+    // whole image fits in the pipe.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
         return "";
     }
-    const memory_image_result result = write_memory_image(input, output);
-    EXPECT_FALSE(result.input_failed);
-    EXPECT_FALSE(result.output_failed);
-    return read_file(dir.path("out.mif")).value_or("");
+    const std::string output_path = "/proc/self/fd/" + std::to_string(ends[1]);
+#endif
+    EXPECT_EQ(open_text_output(&output, output_path.c_str()), 0);
+    std::string written;
+    if (input != nullptr && output != nullptr) {
+        const memory_image_result result = write_memory_image(input, output);
+        EXPECT_FALSE(result.input_failed);
+        EXPECT_FALSE(result.output_failed);
+#ifdef _WIN32
+        written = read_file(output_path).value_or("");
+#endif
+    }
+#ifndef _WIN32
+    close(ends[1]);
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(ends[0], buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
+        if (count > 0) {
+            written.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    close(ends[0]);
+#endif
+    return written;
 }

@@ -61,5 +61,6 @@ struct text_input_stream;
 // must give -1 again.
 std::vector<int> read_all(text_input_stream* stream);
 
-// The whole image of a text, converted in this process through the streams.
+// The whole image of a text, converted in this process through the streams:
+// from a file, and on POSIX into a pipe, whose checks ask nothing of the machine.
 std::string convert(const std::string& text);
