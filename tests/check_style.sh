@@ -10,10 +10,15 @@ source=$2
 build=$3
 llvm=$(cat "$source/cmake/llvm-version")
 
-# Where the release has no LLVM of that release, the build can leave the
-# checks out.
+# The advice names a package only where apt says the release has it.
 missing() {
-    echo "$1-$llvm is not installed (apt-get install $1-$llvm): $2; where the release has no LLVM $llvm, configure with -DROMBAKE_STYLE_CHECKS=OFF"
+    if apt-cache show --no-all-versions "$1-$llvm" >/dev/null 2>&1; then
+        echo "$1-$llvm is not installed (apt-get install $1-$llvm): $2"
+    elif command -v apt-cache >/dev/null; then
+        echo "this release has no $1-$llvm (LLVM $llvm, as cmake/llvm-version names): $2"
+    else
+        echo "$1-$llvm is not installed: $2"
+    fi
     exit 77
 }
 
