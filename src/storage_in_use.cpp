@@ -221,14 +221,24 @@ void check_loop(loop_search& search, dev_t device) {
         }
         return;
     }
-    if (ruled_out(search, named, false)) {
-        return;
-    }
     const std::size_t length = std::strlen(named);
     const std::size_t mark = sizeof deleted_mark - 1;
+    const bool deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
+    if (deleted) {
+        named[length - mark] = '\0';
+    }
     struct stat status;
-    if ((length > mark && std::strcmp(named + length - mark, deleted_mark) == 0) || calls.status(named, &status) != 0 ||
-        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
+    const bool found = calls.status(named, &status) == 0;
+    // A name that names nothing here may be another namespace's, or one
+    // under a mount detached since: where it seems to lie tells nothing.
+    const bool placeable = found || errno == EACCES;
+    if (deleted) {
+        named[length - mark] = deleted_mark[0];
+    }
+    if (placeable && ruled_out(search, named, false)) {
+        return;
+    }
+    if (deleted || !found || (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
         search.verdict = output_verdict::cannot_tell;
     } else if (contains(search.written, identity_of(status))) {
         search.verdict = output_verdict::in_use;

@@ -1354,6 +1354,7 @@ TEST(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
         {"/data/hidden/disk.img (deleted)", false, output_verdict::cannot_tell},
         {"/other/hidden/disk.img (deleted)", false, output_verdict::writable},
         {"/data/elsewhere.img", false, output_verdict::cannot_tell}, // names nothing here
+        {"/elsewhere.img", false, output_verdict::cannot_tell},      // as a detached mount's file
         {"/data/seen.img", false, output_verdict::writable},
         {"/data/seen.img (deleted)", false, output_verdict::cannot_tell},
         {"/data/the-output.mif", false, output_verdict::in_use},
@@ -1433,17 +1434,21 @@ TEST(storage, a_mount_that_nothing_tells_of_leaves_the_input_s_walk_unanswered) 
 }
 
 // The in-use search answers only what it can tell: where a loop device
-// cannot be asked and nothing rules it out, where the list of loop devices
+// cannot be asked and nothing rules it out (its name is placed only where
+// the user's look-up finds it, or cannot search its folder), where the list of loop devices
 // cannot be had, or where a line of the table cannot be read (which leaves
 // no name placed), it cannot tell. An unaskable loop device that sysfs shows
 // bound to nothing (a size of 0) lies on nothing; /sys/block's entries count
 // only as the kernel names loop devices; a table of many mounts is read
 // whole; a name of a folder is no file that a loop device lies on.
-void unaskable(made_up& m, const char* name) {
+void unaskable(made_up& m, const char* name, bool hidden = false) {
     m.device("virtual/block/loop6", loop6);
     m.listed("loop6", loop6);
     if (name != nullptr) {
         m.sysfs_backing("loop6", name);
+    }
+    if (hidden) {
+        m.kernel.unsearchable.insert(name);
     }
 }
 
@@ -1466,9 +1471,9 @@ TEST(storage, the_in_use_search_cannot_tell_where_the_kernel_does_not_answer) {
              write_file(m.dir.path("sys/devices/virtual/block/loop6/size"), "128\n");
          },
          output_verdict::cannot_tell},
-        {"unaskable, on another file system", [](made_up& m) { unaskable(m, "/other/disk.img"); },
+        {"unaskable, on another file system", [](made_up& m) { unaskable(m, "/other/disk.img", true); },
          output_verdict::writable},
-        {"unaskable, a short name elsewhere", [](made_up& m) { unaskable(m, "/o"); }, output_verdict::writable},
+        {"unaskable, a short name elsewhere", [](made_up& m) { unaskable(m, "/o", true); }, output_verdict::writable},
         {"unaskable, a folder's name",
          [](made_up& m) {
              unaskable(m, "/data/folder");
@@ -1495,13 +1500,13 @@ TEST(storage, the_in_use_search_cannot_tell_where_the_kernel_does_not_answer) {
          output_verdict::writable},
         {"unaskable, the output's mount known by its id",
          [](made_up& m) {
-             unaskable(m, "/other/disk.img");
+             unaskable(m, "/other/disk.img", true);
              m.kernel.mount_ids["fd:3"] = 40;
          },
          output_verdict::writable},
         {"unaskable, beside many mounts",
          [](made_up& m) {
-             unaskable(m, "/other/disk.img");
+             unaskable(m, "/other/disk.img", true);
              for (unsigned i = 0; i < 600; ++i) {
                  m.mount(100 + i, anonymous(100 + i),
                          "/many/" + std::string(i % 50, 'm') + std::to_string(i) + " rw,nodev - tmpfs tmpfs rw");
