@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/loop.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -220,10 +222,6 @@ protected:
             }
         }
         return true;
-    }
-    // The loop device at node over file; empty where it is another's.
-    std::string attach_at(const std::string& node, const std::string& file) {
-        return kept(attach_loop_at(node, file), false);
     }
     std::string kept(const held_loop& loop, bool report) {
         if (loop.fd < 0) {
@@ -444,16 +442,29 @@ TEST_F(loop_devices, the_file_system_that_holds_the_input_is_no_output) {
 // device lies on a file there, and a third on the first device.
 TEST_F(loop_devices, with_wide_numbers_are_what_they_lie_on) {
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fs.img")));
-    // The first minor from 300 on that no other run holds: another may
-    // attach the same minor between a look and the attach, so the attach
-    // itself is the look.
+    // The first loop device from 300 on that this run can claim, of the
+    // thousands there may be: the driver adds one at a number that none has
+    // (EEXIST where one has), and the bind is refused where another run, in
+    // any suite, holds it, so each try is a claim and no look can go stale.
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0) << std::strerror(errno);
     std::string device;
-    for (unsigned minor_number = 300; device.empty() && minor_number < 364; ++minor_number) {
-        const std::string node = dir.path("wide" + std::to_string(minor_number));
-        ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(7, minor_number)), 0) << std::strerror(errno);
-        device = attach_at(node, dir.path("fs.img"));
+    std::string why;
+    for (int number = 300; device.empty() && number < 300 + 4096; ++number) {
+        const std::string name = "loop" + std::to_string(number);
+        if (ioctl(control, LOOP_CTL_ADD, number) < 0 && errno != EEXIST) {
+            why = "add " + name + ": " + std::strerror(errno);
+            continue;
+        }
+        why = make_block_node(dir.root(), name);
+        if (why.empty()) {
+            const held_loop loop = attach_loop_at(dir.path(name), dir.path("fs.img"));
+            why = loop.error;
+            device = kept(loop, false);
+        }
     }
-    ASSERT_FALSE(device.empty()) << "no loop minor from 300 to 363 is free";
+    close(control);
+    ASSERT_FALSE(device.empty()) << "no loop device from 300 to 4395 could be bound: " << why;
     ASSERT_NO_FATAL_FAILURE(mount(device, dir.path("mounted")));
     const std::string inner = dir.path("mounted/inner.img");
     write_file(inner, std::string(std::size_t{64} * 1024, 'i'));
