@@ -914,11 +914,10 @@ TEST_F(loop_devices, an_image_whose_loop_device_cannot_be_asked_is_no_output) {
     watch(dir.path("hidden/fs.img"));
     // In a mount namespace of the tool's own: no /dev, and the image only
     // under another name, its folder covered.
-    const std::string hide = "mount --make-rprivate /dev && mount -t tmpfs none /dev && mount --bind " +
-                             dir.path("hidden") + " " + dir.path("view") + " && mount -t tmpfs none " +
-                             dir.path("hidden") + " && exec \"$@\"";
+    const std::string hide = "mount -t tmpfs none /dev && mount --bind " + dir.path("hidden") + " " + dir.path("view") +
+                             " && mount -t tmpfs none " + dir.path("hidden") + " && exec \"$@\"";
     expect_refused(dir.path("in.txt"), dir.path("view/fs.img"),
-                   {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", hide, "sh"});
+                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", hide, "sh"});
 }
 
 // An image under a stack whose way the mount table does not show: an
@@ -1107,10 +1106,23 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
     ASSERT_NO_FATAL_FAILURE(mount(inner + "p1", dir.path("inner-p1")));
     const std::string text = dir.path("inner-p1/t.txt");
     write_file(text, "Hi\r\n");
-    const run_result run = run_rombake({text, inner + "p2"});
-    EXPECT_EQ(run.status, 0) << run.out;
-    const std::string converted = convert("Hi\r\n");
-    EXPECT_EQ(read_file(inner + "p2").value_or("").substr(0, converted.size()), converted);
+    // Whether the partition under it is held is asked through its node in
+    // /dev; a static /dev without partitions' nodes, as a chroot's, cannot
+    // tell, and refuses.
+    struct stat outer{};
+    ASSERT_EQ(stat((disk + "p2").c_str(), &outer), 0);
+    struct stat node{};
+    const std::string by_number =
+        "/dev/block/" + std::to_string(major(outer.st_rdev)) + ":" + std::to_string(minor(outer.st_rdev));
+    if (stat(("/dev/" + disk.substr(disk.rfind('/') + 1) + "p2").c_str(), &node) == 0 ||
+        stat(by_number.c_str(), &node) == 0) {
+        const run_result run = run_rombake({text, inner + "p2"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::string converted = convert("Hi\r\n");
+        EXPECT_EQ(read_file(inner + "p2").value_or("").substr(0, converted.size()), converted);
+    } else {
+        expect_refused(text, inner + "p2");
+    }
     expect_refused(text, inner);
     expect_refused(text, disk + "p2");
 }
@@ -1157,6 +1169,20 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
 // plain chroot it does not, as that mount's point lies outside, and no name
 // that sysfs gives can then be placed, since one of a file reached from
 // outside is named from the mount namespace's root.
+// sysfs names a loop device's file from the mount namespace's root, which a
+// chroot on a mount point of its own does not move: there that name is not
+// the file's, and the tool cannot place it.
+bool sysfs_names_it_here(const std::string& loop, const std::string& file) {
+    std::string name = read_file("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file").value_or("");
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    struct stat named{};
+    struct stat real{};
+    return stat(name.c_str(), &named) == 0 && stat(file.c_str(), &real) == 0 && named.st_dev == real.st_dev &&
+           named.st_ino == real.st_ino;
+}
+
 bool table_shows_the_root() {
     std::string table = read_file("/proc/self/mountinfo").value_or("");
     std::replace(table.begin(), table.end(), '\n', '\0');
@@ -1200,7 +1226,8 @@ TEST_F(loop_devices, a_loop_device_that_a_user_cannot_ask_refuses_no_output_it_c
     write_file(dir.path("other/hidden/disk.img"), bytes);
     std::vector<std::string> loops{attach(dir.path("other/hidden/disk.img"))};
     ASSERT_FALSE(loops[0].empty());
-    const bool names_placed = table_shows_the_root();
+    const bool names_placed =
+        table_shows_the_root() && sysfs_names_it_here(loops[0], dir.path("other/hidden/disk.img"));
     const std::string copy = dir.path("rombake");
     ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, copy));
     const std::string input = dir.path("in.txt");
