@@ -76,6 +76,14 @@ struct storage_calls {
     // reading the whole table; false where the kernel would not say.
     bool (*own_mount)(int fd, const char* path, void* context,
                       void (*mount)(void* context, const mount_record& record));
+    // Runs job(context), which asks its questions through these calls, so
+    // that none can hold the caller up: a question that may wait on a
+    // program that serves a file system (a look-up by name, the loop
+    // driver's look at its file) is asked where the job can be abandoned,
+    // and is abandoned after about a second in which no question began.
+    // False where it was: job may then still run on context at any time,
+    // which must stay valid and untouched. job may be run twice, in full.
+    bool (*bounded)(void (*job)(void* context), void* context);
 };
 
 extern const storage_calls kernel_storage_calls;

@@ -3,6 +3,7 @@
 
 #include "mount_table.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +24,33 @@
 #include <unistd.h>
 
 namespace {
+
+// Where a question may wait on a program that serves a file system (a
+// look-up by name, the loop driver's look at its file), which a stopped
+// program makes wait for as long as it stays stopped, and which after a
+// signal ends only on a fatal one: such a question is asked only on a
+// thread that the run can abandon (bounded, below).
+enum class asking : unsigned char {
+    anywhere,   // outside a bounded job
+    first_pass, // a bounded job in place, which one that may wait ends
+    abandonable,
+};
+thread_local asking here = asking::anywhere;
+bool refused_in_place = false;
+std::atomic<unsigned long> questions_begun{0};
+
+// Whether a question is refused here: in a job's first pass, one that may
+// wait, and every one after it, so that the pass soon ends and the job is
+// asked again where it can be abandoned.
+bool refused(bool may_wait) {
+    questions_begun.fetch_add(1, std::memory_order_relaxed);
+    if (here == asking::first_pass) {
+        refused_in_place = refused_in_place || may_wait;
+        errno = refused_in_place ? EAGAIN : errno;
+        return refused_in_place;
+    }
+    return false;
+}
 
 // Keeps errno across a close, which may set its own.
 int close_keeping_errno(int fd) {
@@ -31,6 +61,9 @@ int close_keeping_errno(int fd) {
 }
 
 long read_small(const char* path, char* text, std::size_t size) {
+    if (refused(false)) {
+        return -1;
+    }
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -44,6 +77,9 @@ long read_small(const char* path, char* text, std::size_t size) {
 }
 
 bool each_line(const char* path, void* context, void (*line)(void* context, char* text)) {
+    if (refused(false)) {
+        return false;
+    }
     std::FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         return false;
@@ -59,6 +95,8 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
             text[length - 1] = '\0';
         }
         line(context, text);
+        // A long table is read on the job's thread too: each line is progress.
+        questions_begun.fetch_add(1, std::memory_order_relaxed);
     }
     const bool whole = std::ferror(file) == 0;
     std::free(text);
@@ -67,6 +105,9 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
 }
 
 bool each_name(const char* path, void* context, void (*name)(void* context, const char* entry)) {
+    if (refused(false)) {
+        return false;
+    }
     // Read straight into a buffer of its own: opendir's would cost an
     // allocation on every run, for the one small folder most runs list.
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,9 +133,12 @@ bool each_name(const char* path, void* context, void (*name)(void* context, cons
     return true;
 }
 
-int status(const char* path, struct stat* status) { return stat(path, status); }
+int status(const char* path, struct stat* status) { return refused(true) ? -1 : stat(path, status); }
 
 loop_answer loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
+    if (refused(true)) {
+        return loop_answer::unaskable;
+    }
     const bool own = fd < 0;
     if (own) {
         fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -119,6 +163,9 @@ loop_answer loop_status(int fd, const char* node, dev_t device, struct loop_info
 }
 
 std::uint64_t mount_id(int fd, const char* path) {
+    if (refused(fd < 0)) {
+        return 0;
+    }
 #ifdef STATX_MNT_ID
     struct statx mount{};
     const int result =
@@ -146,12 +193,18 @@ std::uint64_t mount_id(int fd, const char* path) {
 }
 
 std::uint32_t file_system_type(int fd, const char* path) {
+    if (refused(fd < 0)) {
+        return 0;
+    }
     struct statfs file_system{};
     const int result = fd >= 0 ? fstatfs(fd, &file_system) : statfs(path, &file_system);
     return result == 0 ? static_cast<std::uint32_t>(file_system.f_type) : 0;
 }
 
 bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
+    if (refused(fd < 0)) {
+        return false;
+    }
     const bool own = fd < 0;
     if (own) {
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -174,6 +227,9 @@ bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
 }
 
 int open_exclusively(const char* path, dev_t device) {
+    if (refused(false)) {
+        return -1;
+    }
     // O_EXCL without O_CREAT is Linux's exclusive claim of a block device.
     const int fd = open(path, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -192,6 +248,9 @@ int open_exclusively(const char* path, dev_t device) {
 }
 
 claim claimed(const char* node, dev_t device) {
+    if (refused(false)) {
+        return claim::unaskable;
+    }
     const int fd = open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return errno == EBUSY ? claim::held : claim::unaskable;
@@ -207,11 +266,17 @@ claim claimed(const char* node, dev_t device) {
 }
 
 bool refuses_writes(int fd) {
+    if (refused(false)) {
+        return false;
+    }
     int read_only = 0;
     return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
 }
 
 bool open_elsewhere(int fd) {
+    if (refused(false)) {
+        return true;
+    }
     if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
         return true;
     }
@@ -260,6 +325,9 @@ constexpr std::uint64_t mount_options = 0x80;
 constexpr std::size_t statmount_room = std::size_t{60} * 1024;
 
 bool own_mount(int fd, const char* path, void* context, void (*mount)(void* context, const mount_record& record)) {
+    if (refused(fd < 0)) {
+        return false;
+    }
     struct statx asked{};
     const int found = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, statx_unique_mount_id, &asked)
                               : statx(AT_FDCWD, path, 0, statx_unique_mount_id, &asked);
@@ -284,6 +352,63 @@ bool own_mount(int fd, const char* path, void* context, void (*mount)(void* cont
 bool own_mount(int, const char*, void*, void (*)(void*, const mount_record&)) { return false; }
 #endif
 
+struct bounded_job {
+    void (*job)(void* context);
+    void* context;
+    sem_t done;
+};
+
+void* run_abandonably(void* argument) {
+    auto& job = *static_cast<bounded_job*>(argument);
+    here = asking::abandonable;
+    job.job(job.context);
+    sem_post(&job.done);
+    return nullptr;
+}
+
+bool bounded(void (*job)(void* context), void* context) {
+    // Most runs ask nothing that may wait, and need no thread.
+    here = asking::first_pass;
+    refused_in_place = false;
+    job(context);
+    here = asking::anywhere;
+    if (!refused_in_place) {
+        return true;
+    }
+    // Kept where the job is abandoned, as it may still post.
+    auto* run = static_cast<bounded_job*>(std::malloc(sizeof(bounded_job)));
+    pthread_t thread;
+    if (run == nullptr) {
+        return false;
+    }
+    *run = {job, context, {}};
+    sem_init(&run->done, 0, 0);
+    if (pthread_create(&thread, nullptr, run_abandonably, run) != 0) {
+        std::free(run);
+        return false;
+    }
+    pthread_detach(thread);
+    // Given up after about a second in which no question began or ended:
+    // a slow machine or an emulator still makes progress.
+    unsigned long seen = questions_begun.load(std::memory_order_relaxed);
+    for (int idle = 0; idle < 4;) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += 250000000;
+        deadline.tv_sec += deadline.tv_nsec / 1000000000;
+        deadline.tv_nsec %= 1000000000;
+        if (sem_clockwait(&run->done, CLOCK_MONOTONIC, &deadline) == 0) {
+            sem_destroy(&run->done);
+            std::free(run);
+            return true;
+        }
+        const unsigned long now = questions_begun.load(std::memory_order_relaxed);
+        idle = now == seen ? idle + 1 : 0;
+        seen = now;
+    }
+    return false;
+}
+
 // Set one by one by name, since two calls of one type swapped by position
 // would compile; constexpr, so that it is ready before any other file's
 // statics copy it.
@@ -302,6 +427,7 @@ constexpr storage_calls kernel_calls() {
     calls.refuses_writes = refuses_writes;
     calls.open_elsewhere = open_elsewhere;
     calls.own_mount = own_mount;
+    calls.bounded = bounded;
     return calls;
 }
 

@@ -10,6 +10,7 @@
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
+#include <new>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -319,11 +320,52 @@ void start(walk& w, int fd, const struct stat& status) {
     }
 }
 
+// Each walk is one job of the kernel calls' bound (storage_calls.h), on
+// state of its own: an abandoned job may run on after its caller is gone.
+struct walk_job {
+    const storage_calls& calls;
+    int fd;
+    struct stat status;
+    output_account account;
+};
+
+void walk_input(void* context) {
+    auto& job = *static_cast<walk_job*>(context);
+    job.account.written = {};
+    walk w{job.calls, false, job.account.written, {}};
+    start(w, job.fd, job.status);
+}
+
+void walk_output(void* context) {
+    auto& job = *static_cast<walk_job*>(context);
+    job.account = {};
+    account_for_output(job.account, job.fd, job.status, job.calls);
+}
+
+// The job's account where it was answered in time, else one of the file
+// alone that nothing could tell more of.
+output_account bounded_walk(void (*run)(void* context), int fd, const struct stat& status, const storage_calls& calls) {
+    auto* job = static_cast<walk_job*>(std::malloc(sizeof(walk_job)));
+    if (job != nullptr) {
+        new (job) walk_job{calls, fd, status, {}};
+        if (calls.bounded(run, job)) {
+            const output_account answered = job->account;
+            std::free(job);
+            return answered;
+        }
+    }
+    output_account unanswered{};
+    add(unanswered.written, identity_of(status));
+    unanswered.written.unanswered = true;
+    unanswered.verdict = output_verdict::cannot_tell;
+    unanswered.may_lie_under = true;
+    return unanswered;
+}
+
 } // namespace
 
 void add_what_holds(identities& found, int fd, const struct stat& status, const storage_calls& calls) {
-    walk w{calls, false, found, {}};
-    start(w, fd, status);
+    found = bounded_walk(walk_input, fd, status, calls).written;
 }
 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
@@ -348,8 +390,7 @@ output_verdict judge_output(int fd, const char* path, const struct stat& status,
             return errno == EBUSY ? output_verdict::in_use : output_verdict::cannot_tell;
         }
     }
-    output_account account{};
-    account_for_output(account, claimed, status, calls);
+    output_account account = bounded_walk(walk_output, claimed, status, calls);
     for (const open_input* input = inputs; input != nullptr; input = input->next) {
         const identities& held = input->names;
         if (held.known[0] == account.written.known[0]) {

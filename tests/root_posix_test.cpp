@@ -136,6 +136,11 @@ protected:
         if (access("/dev/loop-control", F_OK) != 0) {
             GTEST_SKIP() << "this kernel has no loop devices (no /dev/loop-control)";
         }
+        // Held shared for the test, and made exclusive where it stops a
+        // FUSE program (stop_alone).
+        const std::string base = fs::path(dir.root()).parent_path().string();
+        gate = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(gate >= 0 && flock(gate, LOCK_SH) == 0) << "cannot lock " << base;
         std::string bytes(std::size_t{64} * 1024, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 7 + i / 251);
@@ -163,18 +168,17 @@ protected:
             }
             finish_command(daemon);
         }
+        if (gate >= 0) {
+            close(gate);
+        }
         as_root::TearDown();
     }
-    // A FUSE program stopped under a loop device holds up every run on the
-    // machine that asks that loop device, in any mount namespace: one test
-    // at a time stops one, in any suite, so that two never wait on each
-    // other. The lock is the temporary folder's own; close what this gives.
-    int stop_alone() {
-        const std::string base = fs::path(dir.root()).parent_path().string();
-        const int lock = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_TRUE(lock >= 0 && flock(lock, LOCK_EX) == 0) << "cannot lock " << base;
-        return lock;
-    }
+    // A FUSE program stopped under a loop device makes every run on the
+    // machine that asks that loop device give up its question, in any mount
+    // namespace: a test stops one only while no other loop test runs, in
+    // any suite. The lock is the temporary folder's own, held shared by
+    // every test.
+    void stop_alone() { EXPECT_EQ(flock(gate, LOCK_EX), 0) << "cannot lock the temporary folder"; }
     // A free loop device now over file, read-only where asked; empty, with
     // the failure reported, where none could be had.
     std::string attach(const std::string& file, bool read_only = false) {
@@ -373,6 +377,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> watched;
     std::vector<int> loop_fds;
     std::vector<started_process> daemons;
+    int gate = -1;
     std::vector<std::string> mounted;
     std::vector<std::string> fuse_mounted;
 };
@@ -1147,7 +1152,7 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held_open, 0);
     const auto fuse_program = static_cast<pid_t>(daemons.back().id);
-    const int alone = stop_alone();
+    stop_alone();
     ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
     std::vector<run_result> runs;
     for (const std::string& output : {device, dir.path("open.mif")}) {
@@ -1155,7 +1160,6 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
             run_command(rombake_command({dir.path("in.txt"), output}, {"/usr/bin/timeout", "-s", "KILL", "20"})));
     }
     kill(fuse_program, SIGCONT);
-    close(alone);
     close(held_open);
     for (const run_result& run : runs) {
         EXPECT_EQ(run.status, 0) << "after " << run.seconds << " s: " << run.out;
@@ -1163,6 +1167,48 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
     const std::string image = convert("Hi\r\n");
     EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
     EXPECT_EQ(read_file(dir.path("open.mif")), image);
+}
+
+// Where a question must wait on a stopped FUSE program, it is given up in
+// about a second and the run goes on without its answer: the input a loop
+// device over a file there (its own walk asks the driver), converted into
+// a new file; an output that another program has open, beside such a loop
+// device whose mount was lazily unmounted (its file's name names nothing
+// now, so that only the driver can tell), refused.
+TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up) {
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
+    }
+    std::string text = "Hi\r\n";
+    text.resize(4096, '\0');
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fuse.img"), "inner.img", text));
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
+    const std::string loop = attach(dir.path("fuse/inner.img"), true);
+    ASSERT_FALSE(loop.empty());
+    // Read while the program runs, so that the device's cache holds it.
+    ASSERT_EQ(read_file(loop).value_or(""), text);
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    write_file(dir.path("open.mif"), "old");
+    const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_open, 0);
+    const auto fuse_program = static_cast<pid_t>(daemons.back().id);
+    stop_alone();
+    ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
+    const std::vector<std::string> ended{"/usr/bin/timeout", "-s", "KILL", "20"};
+    const run_result from_loop = run_command(rombake_command({loop, dir.path("out.mif")}, ended));
+    const run_result detached = run_command({umount_path, "--lazy", dir.path("fuse")});
+    const run_result beside = run_command(rombake_command({dir.path("in.txt"), dir.path("open.mif")}, ended));
+    kill(fuse_program, SIGCONT);
+    close(held_open);
+    EXPECT_EQ(from_loop.status, 0) << "after " << from_loop.seconds << " s: " << from_loop.out;
+    EXPECT_LT(from_loop.seconds, 10.0);
+    EXPECT_EQ(read_file(dir.path("out.mif")), convert(text));
+    ASSERT_EQ(detached.status, 0) << detached.err;
+    EXPECT_EQ(beside.status, 255) << "after " << beside.seconds << " s: " << beside.out;
+    EXPECT_EQ(beside.out, "file: " + dir.path("open.mif") + " not opened\r\n");
+    EXPECT_LT(beside.seconds, 10.0);
+    EXPECT_EQ(read_file(dir.path("open.mif")), "old");
 }
 
 // Whether this process's mount table shows the mount of its root: in a

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -413,6 +414,79 @@ TEST(kernel_storage_calls, a_file_is_open_elsewhere_while_another_opening_holds_
     }
     EXPECT_EQ(open_descriptors(), before);
     close(fd);
+}
+
+// What a bounded job did, and what it is to do: ask a question that may
+// wait (a look-up by name), then wait where no question is asked (for a
+// byte on a pipe), or keep asking questions that answer for a while.
+struct bounded_probe {
+    int runs = 0;
+    pid_t thread = 0;
+    bool looks_up = false;
+    int wait_on = -1;
+    double keep_asking = 0;
+    bool looked_up = false;
+    bool went_on = false; // past the wait
+};
+
+void probe(void* context) {
+    auto& job = *static_cast<bounded_probe*>(context);
+    ++job.runs;
+    job.thread = gettid();
+    struct stat status{};
+    job.looked_up = job.looks_up && kernel.status("/", &status) == 0;
+    char byte = 0;
+    if (job.looked_up && job.wait_on >= 0) {
+        job.went_on = read(job.wait_on, &byte, 1) == 1;
+    }
+    char text[64];
+    for (const auto start = std::chrono::steady_clock::now();
+         job.looked_up &&
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < job.keep_asking;) {
+        kernel.read_small("/proc/self/stat", text, sizeof text);
+        usleep(10000);
+    }
+}
+
+// A job that asks nothing that may wait runs once, in place. One that does
+// is asked again in full on a thread of its own, whose answer is kept; it
+// is given up after about a second in which no question began, however
+// long it takes while questions go on.
+TEST(kernel_storage_calls, a_bounded_job_is_given_up_only_where_it_stops_asking) {
+    bounded_probe in_place;
+    EXPECT_TRUE(kernel.bounded(probe, &in_place));
+    EXPECT_EQ(in_place.runs, 1);
+    EXPECT_EQ(in_place.thread, gettid());
+
+    bounded_probe looking{};
+    looking.looks_up = true;
+    looking.keep_asking = 2;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kernel.bounded(probe, &looking));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(looking.runs, 2);
+    EXPECT_NE(looking.thread, gettid());
+    EXPECT_TRUE(looking.looked_up);
+    EXPECT_GE(took, 2.0);
+
+    // Kept for the process's life: the job given up may still run on it.
+    static bounded_probe waiting{};
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    waiting.looks_up = true;
+    waiting.wait_on = pipe_ends[0];
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kernel.bounded(probe, &waiting));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 10.0);
+    // Let go, so that the thread ends; it runs on after it was given up.
+    ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
+    for (int tries = 0; tries < 1000 && !waiting.went_on; ++tries) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(waiting.went_on);
+    close(pipe_ends[1]);
 }
 
 // Root's: loop devices over files of the test's own, through nodes made in

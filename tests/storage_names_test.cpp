@@ -119,6 +119,10 @@ storage_calls machine_calls() {
     calls.refuses_writes = [](int) { return false; };
     calls.open_elsewhere = [](int) { return false; };
     calls.own_mount = [](int, const char*, void*, void (*)(void*, const mount_record&)) { return false; };
+    calls.bounded = [](void (*job)(void*), void* context) {
+        job(context);
+        return true;
+    };
     return calls;
 }
 const storage_calls calls = machine_calls();
