@@ -81,8 +81,9 @@ struct storage_calls {
     // program that serves a file system (a look-up by name, the loop
     // driver's look at its file) is asked where the job can be abandoned,
     // and is abandoned after about a second in which no question began.
-    // False where it was: job may then still run on context at any time,
-    // which must stay valid and untouched. job may be run twice, in full.
+    // job may be run twice, in full. context is the caller's where this
+    // gives true; false where the job was given up, and then context, which
+    // must come from malloc, is the job's, and is freed once it ends.
     bool (*bounded)(void (*job)(void* context), void* context);
 };
 

@@ -14,6 +14,7 @@
 #include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <new>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
@@ -356,13 +357,21 @@ struct bounded_job {
     void (*job)(void* context);
     void* context;
     sem_t done;
+    std::atomic<bool> settled; // by the job's end or its giving up, whichever comes first
 };
 
 void* run_abandonably(void* argument) {
-    auto& job = *static_cast<bounded_job*>(argument);
+    auto* run = static_cast<bounded_job*>(argument);
     here = asking::abandonable;
-    job.job(job.context);
-    sem_post(&job.done);
+    run->job(run->context);
+    if (!run->settled.exchange(true)) {
+        sem_post(&run->done);
+        return nullptr;
+    }
+    // Given up, it ran on what is now its own.
+    std::free(run->context);
+    sem_destroy(&run->done);
+    delete run;
     return nullptr;
 }
 
@@ -375,38 +384,43 @@ bool bounded(void (*job)(void* context), void* context) {
     if (!refused_in_place) {
         return true;
     }
-    // Kept where the job is abandoned, as it may still post.
-    auto* run = static_cast<bounded_job*>(std::malloc(sizeof(bounded_job)));
+    auto* run = new (std::nothrow) bounded_job{job, context, {}, {false}};
     pthread_t thread;
-    if (run == nullptr) {
+    if (run == nullptr || sem_init(&run->done, 0, 0) != 0) {
+        delete run;
         return false;
     }
-    *run = {job, context, {}};
-    sem_init(&run->done, 0, 0);
     if (pthread_create(&thread, nullptr, run_abandonably, run) != 0) {
-        std::free(run);
+        sem_destroy(&run->done);
+        delete run;
         return false;
     }
     pthread_detach(thread);
-    // Given up after about a second in which no question began or ended:
-    // a slow machine or an emulator still makes progress.
+    // Given up after about a second in which no question began: a slow
+    // machine or an emulator still makes progress.
     unsigned long seen = questions_begun.load(std::memory_order_relaxed);
-    for (int idle = 0; idle < 4;) {
+    bool ended = false;
+    for (int idle = 0; idle < 4 && !ended;) {
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_nsec += 250000000;
         deadline.tv_sec += deadline.tv_nsec / 1000000000;
         deadline.tv_nsec %= 1000000000;
-        if (sem_clockwait(&run->done, CLOCK_MONOTONIC, &deadline) == 0) {
-            sem_destroy(&run->done);
-            std::free(run);
-            return true;
-        }
+        ended = sem_clockwait(&run->done, CLOCK_MONOTONIC, &deadline) == 0;
         const unsigned long now = questions_begun.load(std::memory_order_relaxed);
         idle = now == seen ? idle + 1 : 0;
         seen = now;
     }
-    return false;
+    if (!ended) {
+        if (!run->settled.exchange(true)) {
+            return false;
+        }
+        // It ended just now: its post is there or on its way.
+        sem_wait(&run->done);
+    }
+    sem_destroy(&run->done);
+    delete run;
+    return true;
 }
 
 // Set one by one by name, since two calls of one type swapped by position

@@ -1195,7 +1195,10 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     const auto fuse_program = static_cast<pid_t>(daemons.back().id);
     stop_alone();
     ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
-    const std::vector<std::string> ended{"/usr/bin/timeout", "-s", "KILL", "20"};
+    // A leak check at the end would wait for the thread that was given up,
+    // which only the program's going on ends.
+    const std::vector<std::string> ended{
+        "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/timeout", "-s", "KILL", "20"};
     const run_result from_loop = run_command(rombake_command({loop, dir.path("out.mif")}, ended));
     const run_result detached = run_command({umount_path, "--lazy", dir.path("fuse")});
     const run_result beside = run_command(rombake_command({dir.path("in.txt"), dir.path("open.mif")}, ended));

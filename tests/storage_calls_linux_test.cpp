@@ -22,6 +22,8 @@
 #include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <new>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <string>
@@ -424,9 +426,9 @@ struct bounded_probe {
     pid_t thread = 0;
     bool looks_up = false;
     int wait_on = -1;
+    int went_on = -1; // told of the end of the wait
     double keep_asking = 0;
     bool looked_up = false;
-    bool went_on = false; // past the wait
 };
 
 void probe(void* context) {
@@ -436,8 +438,8 @@ void probe(void* context) {
     struct stat status{};
     job.looked_up = job.looks_up && kernel.status("/", &status) == 0;
     char byte = 0;
-    if (job.looked_up && job.wait_on >= 0) {
-        job.went_on = read(job.wait_on, &byte, 1) == 1;
+    if (job.looked_up && job.wait_on >= 0 && read(job.wait_on, &byte, 1) == 1) {
+        EXPECT_EQ(write(job.went_on, "y", 1), 1);
     }
     char text[64];
     for (const auto start = std::chrono::steady_clock::now();
@@ -469,23 +471,29 @@ TEST(kernel_storage_calls, a_bounded_job_is_given_up_only_where_it_stops_asking)
     EXPECT_TRUE(looking.looked_up);
     EXPECT_GE(took, 2.0);
 
-    // Kept for the process's life: the job given up may still run on it.
-    static bounded_probe waiting{};
+    // The job's own once given up: it runs on, and frees it.
+    auto* waiting = static_cast<bounded_probe*>(std::malloc(sizeof(bounded_probe)));
+    ASSERT_NE(waiting, nullptr);
+    new (waiting) bounded_probe{};
     int pipe_ends[2];
+    int told[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-    waiting.looks_up = true;
-    waiting.wait_on = pipe_ends[0];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    waiting->looks_up = true;
+    waiting->wait_on = pipe_ends[0];
+    waiting->went_on = told[1];
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_FALSE(kernel.bounded(probe, &waiting));
+    EXPECT_FALSE(kernel.bounded(probe, waiting));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 10.0);
-    // Let go, so that the thread ends; it runs on after it was given up.
+    // Let go, it goes on after it was given up.
     ASSERT_EQ(write(pipe_ends[1], "x", 1), 1);
-    for (int tries = 0; tries < 1000 && !waiting.went_on; ++tries) {
-        usleep(10000);
+    struct pollfd end{told[0], POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 10000), 1);
+    for (const int fd : {pipe_ends[0], told[0], told[1]}) {
+        close(fd);
     }
-    EXPECT_TRUE(waiting.went_on);
     close(pipe_ends[1]);
 }
 
