@@ -33,24 +33,24 @@ namespace {
 // thread that the run can abandon (bounded, below).
 enum class asking : unsigned char {
     anywhere,   // outside a bounded job
-    first_pass, // a bounded job in place, which one that may wait ends
+    first_pass, // a bounded job in place, where it is refused
     abandonable,
 };
 thread_local asking here = asking::anywhere;
 bool refused_in_place = false;
 std::atomic<unsigned long> questions_begun{0};
 
-// Whether a question is refused here: in a job's first pass, one that may
-// wait, and every one after it, so that the pass soon ends and the job is
-// asked again where it can be abandoned.
-bool refused(bool may_wait) {
-    questions_begun.fetch_add(1, std::memory_order_relaxed);
+void began() { questions_begun.fetch_add(1, std::memory_order_relaxed); }
+
+// Whether a question that may wait is refused here: in a job's first pass,
+// after which the job is asked again where it can be abandoned.
+bool refused() {
+    began();
     if (here == asking::first_pass) {
-        refused_in_place = refused_in_place || may_wait;
-        errno = refused_in_place ? EAGAIN : errno;
-        return refused_in_place;
+        refused_in_place = true;
+        errno = EAGAIN;
     }
-    return false;
+    return here == asking::first_pass;
 }
 
 // Keeps errno across a close, which may set its own.
@@ -62,9 +62,7 @@ int close_keeping_errno(int fd) {
 }
 
 long read_small(const char* path, char* text, std::size_t size) {
-    if (refused(false)) {
-        return -1;
-    }
+    began();
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -78,9 +76,6 @@ long read_small(const char* path, char* text, std::size_t size) {
 }
 
 bool each_line(const char* path, void* context, void (*line)(void* context, char* text)) {
-    if (refused(false)) {
-        return false;
-    }
     std::FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         return false;
@@ -97,7 +92,7 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
         }
         line(context, text);
         // A long table is read on the job's thread too: each line is progress.
-        questions_begun.fetch_add(1, std::memory_order_relaxed);
+        began();
     }
     const bool whole = std::ferror(file) == 0;
     std::free(text);
@@ -106,9 +101,7 @@ bool each_line(const char* path, void* context, void (*line)(void* context, char
 }
 
 bool each_name(const char* path, void* context, void (*name)(void* context, const char* entry)) {
-    if (refused(false)) {
-        return false;
-    }
+    began();
     // Read straight into a buffer of its own: opendir's would cost an
     // allocation on every run, for the one small folder most runs list.
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -134,10 +127,10 @@ bool each_name(const char* path, void* context, void (*name)(void* context, cons
     return true;
 }
 
-int status(const char* path, struct stat* status) { return refused(true) ? -1 : stat(path, status); }
+int status(const char* path, struct stat* status) { return refused() ? -1 : stat(path, status); }
 
 loop_answer loop_status(int fd, const char* node, dev_t device, struct loop_info64* info) {
-    if (refused(true)) {
+    if (refused()) {
         return loop_answer::unaskable;
     }
     const bool own = fd < 0;
@@ -164,7 +157,7 @@ loop_answer loop_status(int fd, const char* node, dev_t device, struct loop_info
 }
 
 std::uint64_t mount_id(int fd, const char* path) {
-    if (refused(fd < 0)) {
+    if (fd < 0 && refused()) {
         return 0;
     }
 #ifdef STATX_MNT_ID
@@ -194,7 +187,7 @@ std::uint64_t mount_id(int fd, const char* path) {
 }
 
 std::uint32_t file_system_type(int fd, const char* path) {
-    if (refused(fd < 0)) {
+    if (fd < 0 && refused()) {
         return 0;
     }
     struct statfs file_system{};
@@ -203,7 +196,7 @@ std::uint32_t file_system_type(int fd, const char* path) {
 }
 
 bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
-    if (refused(fd < 0)) {
+    if (fd < 0 && refused()) {
         return false;
     }
     const bool own = fd < 0;
@@ -228,9 +221,6 @@ bool btrfs_id(int fd, const char* path, char (&id)[btrfs_id_size]) {
 }
 
 int open_exclusively(const char* path, dev_t device) {
-    if (refused(false)) {
-        return -1;
-    }
     // O_EXCL without O_CREAT is Linux's exclusive claim of a block device.
     const int fd = open(path, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -249,9 +239,6 @@ int open_exclusively(const char* path, dev_t device) {
 }
 
 claim claimed(const char* node, dev_t device) {
-    if (refused(false)) {
-        return claim::unaskable;
-    }
     const int fd = open(node, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return errno == EBUSY ? claim::held : claim::unaskable;
@@ -267,17 +254,11 @@ claim claimed(const char* node, dev_t device) {
 }
 
 bool refuses_writes(int fd) {
-    if (refused(false)) {
-        return false;
-    }
     int read_only = 0;
     return ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
 }
 
 bool open_elsewhere(int fd) {
-    if (refused(false)) {
-        return true;
-    }
     if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
         return true;
     }
@@ -326,7 +307,7 @@ constexpr std::uint64_t mount_options = 0x80;
 constexpr std::size_t statmount_room = std::size_t{60} * 1024;
 
 bool own_mount(int fd, const char* path, void* context, void (*mount)(void* context, const mount_record& record)) {
-    if (refused(fd < 0)) {
+    if (fd < 0 && refused()) {
         return false;
     }
     struct statx asked{};
