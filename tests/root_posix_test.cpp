@@ -1214,24 +1214,28 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     EXPECT_EQ(read_file(dir.path("open.mif")), "old");
 }
 
-// Whether this process's mount table shows the mount of its root: in a
-// plain chroot it does not, as that mount's point lies outside, and no name
-// that sysfs gives can then be placed, since one of a file reached from
-// outside is named from the mount namespace's root.
-// sysfs names a loop device's file from the mount namespace's root, which a
-// chroot on a mount point of its own does not move: there that name is not
-// the file's, and the tool cannot place it.
+// sysfs names a loop device's file from the reader's root where the file's
+// mount lies under it, and else from the root of the mount namespace that
+// the mount is in. So in a chroot, a process in another mount namespace than
+// the file's mount, as the tool is in the test's (one of its own), is given
+// the name from outside, which names nothing there: the tool cannot place
+// it. Whether the name that such a process reads is the file's here:
 bool sysfs_names_it_here(const std::string& loop, const std::string& file) {
-    std::string name = read_file("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file").value_or("");
+    const run_result read = run_command({"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/cat",
+                                         "/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file"});
+    std::string name = read.out;
     if (!name.empty() && name.back() == '\n') {
         name.pop_back();
     }
     struct stat named{};
     struct stat real{};
-    return stat(name.c_str(), &named) == 0 && stat(file.c_str(), &real) == 0 && named.st_dev == real.st_dev &&
-           named.st_ino == real.st_ino;
+    return read.status == 0 && stat(name.c_str(), &named) == 0 && stat(file.c_str(), &real) == 0 &&
+           named.st_dev == real.st_dev && named.st_ino == real.st_ino;
 }
 
+// Whether this process's mount table shows the mount of its root: in a
+// plain chroot it does not, as that mount's point lies outside, and no name
+// that sysfs gives can then be placed.
 bool table_shows_the_root() {
     std::string table = read_file("/proc/self/mountinfo").value_or("");
     std::replace(table.begin(), table.end(), '\n', '\0');
