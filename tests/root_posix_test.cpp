@@ -1172,9 +1172,10 @@ TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
 // Where a question must wait on a stopped FUSE program, it is given up in
 // about a second and the run goes on without its answer: the input a loop
 // device over a file there (its own walk asks the driver), converted into
-// a new file; an output that another program has open, beside such a loop
-// device whose mount was lazily unmounted (its file's name names nothing
-// now, so that only the driver can tell), refused.
+// a new file, but not into one that another program has open, which
+// something might lie on; such an output beside such a loop device whose
+// mount was lazily unmounted (its file's name names nothing now, so that
+// only the driver can tell), refused.
 TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up) {
     if (!has_fuse()) {
         GTEST_SKIP() << why_no_fuse;
@@ -1200,6 +1201,7 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     const std::vector<std::string> ended{
         "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/timeout", "-s", "KILL", "20"};
     const run_result from_loop = run_command(rombake_command({loop, dir.path("out.mif")}, ended));
+    const run_result from_loop_to_open = run_command(rombake_command({loop, dir.path("open.mif")}, ended));
     const run_result detached = run_command({umount_path, "--lazy", dir.path("fuse")});
     const run_result beside = run_command(rombake_command({dir.path("in.txt"), dir.path("open.mif")}, ended));
     kill(fuse_program, SIGCONT);
@@ -1207,6 +1209,9 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     EXPECT_EQ(from_loop.status, 0) << "after " << from_loop.seconds << " s: " << from_loop.out;
     EXPECT_LT(from_loop.seconds, 10.0);
     EXPECT_EQ(read_file(dir.path("out.mif")), convert(text));
+    EXPECT_EQ(from_loop_to_open.status, 255)
+        << "after " << from_loop_to_open.seconds << " s: " << from_loop_to_open.out;
+    EXPECT_LT(from_loop_to_open.seconds, 10.0);
     ASSERT_EQ(detached.status, 0) << detached.err;
     EXPECT_EQ(beside.status, 255) << "after " << beside.seconds << " s: " << beside.out;
     EXPECT_EQ(beside.out, "file: " + dir.path("open.mif") + " not opened\r\n");

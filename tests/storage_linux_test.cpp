@@ -1638,6 +1638,29 @@ TEST(storage, an_output_is_judged_once) {
     }
 }
 
+// A walk that the bound gave up tells nothing: the input is only itself,
+// unanswered, and no output can be told, a device or a file.
+TEST(storage, a_walk_given_up_tells_nothing) {
+    made_up m;
+    m.device("block/sdc", sdc);
+    storage_calls calls = fake_calls;
+    // Given up, the job's state is its own, and goes when it ends.
+    calls.bounded = [](void (*)(void*), void* context) {
+        std::free(context);
+        return false;
+    };
+    identities found{};
+    add_what_holds(found, 3, node_status(S_IFBLK, sdc), calls);
+    EXPECT_EQ(found.count, 1u);
+    EXPECT_TRUE(found.known[0] == block_device(sdc));
+    EXPECT_TRUE(found.unanswered);
+    int claimed = -1;
+    EXPECT_EQ(judge_output(5, "/dev/sdc", node_status(S_IFBLK, sdc), nullptr, calls, claimed),
+              output_verdict::cannot_tell);
+    EXPECT_EQ(judge_output(4, "/images/out.img", node_status(S_IFREG, sdb1), nullptr, calls, claimed),
+              output_verdict::cannot_tell);
+}
+
 // The kernel's own calls, as far as any user can try them.
 TEST(kernel_storage_calls_test, answer_for_what_any_user_has) {
     temp_dir dir;
