@@ -352,7 +352,7 @@ void* run_abandonably(void* argument) {
     // Given up, it ran on what is now its own.
     std::free(run->context);
     sem_destroy(&run->done);
-    delete run;
+    std::free(run);
     return nullptr;
 }
 
@@ -365,15 +365,20 @@ bool bounded(void (*job)(void* context), void* context) {
     if (!refused_in_place) {
         return true;
     }
-    auto* run = new (std::nothrow) bounded_job{job, context, {}, {false}};
+    // From malloc, as the tool uses no C++ runtime.
+    void* const room = std::malloc(sizeof(bounded_job));
     pthread_t thread;
-    if (run == nullptr || sem_init(&run->done, 0, 0) != 0) {
-        delete run;
+    if (room == nullptr) {
+        return false;
+    }
+    auto* const run = new (room) bounded_job{job, context, {}, {false}};
+    if (sem_init(&run->done, 0, 0) != 0) {
+        std::free(run);
         return false;
     }
     if (pthread_create(&thread, nullptr, run_abandonably, run) != 0) {
         sem_destroy(&run->done);
-        delete run;
+        std::free(run);
         return false;
     }
     pthread_detach(thread);
@@ -400,7 +405,7 @@ bool bounded(void (*job)(void* context), void* context) {
         sem_wait(&run->done);
     }
     sem_destroy(&run->done);
-    delete run;
+    std::free(run);
     return true;
 }
 
