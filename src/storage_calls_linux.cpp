@@ -338,14 +338,16 @@ struct bounded_job {
     void (*job)(void* context);
     void* context;
     sem_t done;
-    std::atomic<bool> settled; // by the job's end or its giving up, whichever comes first
+    // By the job's end or its giving up, whichever comes first; an int, as a
+    // byte's exchange needs libatomic on some targets (riscv64).
+    std::atomic<int> settled;
 };
 
 void* run_abandonably(void* argument) {
     auto* run = static_cast<bounded_job*>(argument);
     here = asking::abandonable;
     run->job(run->context);
-    if (!run->settled.exchange(true)) {
+    if (!run->settled.exchange(1)) {
         sem_post(&run->done);
         return nullptr;
     }
@@ -371,7 +373,7 @@ bool bounded(void (*job)(void* context), void* context) {
     if (room == nullptr) {
         return false;
     }
-    auto* const run = new (room) bounded_job{job, context, {}, {false}};
+    auto* const run = new (room) bounded_job{job, context, {}, {0}};
     if (sem_init(&run->done, 0, 0) != 0) {
         std::free(run);
         return false;
@@ -398,7 +400,7 @@ bool bounded(void (*job)(void* context), void* context) {
         seen = now;
     }
     if (!ended) {
-        if (!run->settled.exchange(true)) {
+        if (!run->settled.exchange(1)) {
             return false;
         }
         // It ended just now: its post is there or on its way.
