@@ -378,7 +378,14 @@ bool bounded(void (*job)(void* context), void* context) {
         std::free(run);
         return false;
     }
-    if (pthread_create(&thread, nullptr, run_abandonably, run) != 0) {
+    // A stack of its own far smaller than the default 8 MiB, so that a run
+    // under a tight address-space limit still has room for it.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, std::size_t{1} << 20);
+    const bool started = pthread_create(&thread, &small, run_abandonably, run) == 0;
+    pthread_attr_destroy(&small);
+    if (!started) {
         sem_destroy(&run->done);
         std::free(run);
         return false;

@@ -390,6 +390,16 @@ output_verdict judge_output(int fd, const char* path, const struct stat& status,
             return errno == EBUSY ? output_verdict::in_use : output_verdict::cannot_tell;
         }
     }
+    // Where an input's walk was left unanswered, an output that something
+    // may lie on cannot be told, and its own walk, which may wait as long
+    // again, need not run.
+    bool untold = false;
+    for (const open_input* input = inputs; input != nullptr; input = input->next) {
+        untold = untold || input->names.full || input->names.unanswered;
+    }
+    if (untold && (S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(claimed)))) {
+        return output_verdict::cannot_tell;
+    }
     output_account account = bounded_walk(walk_output, claimed, status, calls);
     for (const open_input* input = inputs; input != nullptr; input = input->next) {
         const identities& held = input->names;

@@ -1219,6 +1219,32 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     EXPECT_EQ(read_file(dir.path("open.mif")), "old");
 }
 
+// A question that may wait is asked on a thread of a small stack of its
+// own, so that a run under a tight address-space limit (ulimit -v, as some
+// build farms set) still converts beside a bound loop device; with the
+// default 8 MiB stack it was refused. An emulator or a sanitizer reserves
+// more than such a limit allows, for any program.
+TEST_F(loop_devices, a_run_under_a_tight_address_space_limit_asks_what_it_must) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitized build reserves more address space than the limit allows";
+#endif
+#endif
+    if (under_emulator()) {
+        GTEST_SKIP() << "an emulator reserves more address space than the limit allows";
+    }
+    ASSERT_FALSE(attach(dir.path("disk.img")).empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    write_file(dir.path("open.mif"), "old");
+    const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_open, 0);
+    const run_result run =
+        run_command(rombake_command({dir.path("in.txt"), dir.path("open.mif")}, {"/usr/bin/prlimit", "--as=8192000"}));
+    close(held_open);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(dir.path("open.mif")), convert("Hi\r\n"));
+}
+
 // sysfs names a loop device's file from the reader's root where the file's
 // mount lies under it, and else from the root of the mount namespace that
 // the mount is in. So in a chroot, a process in another mount namespace than

@@ -1659,6 +1659,19 @@ TEST(storage, a_walk_given_up_tells_nothing) {
               output_verdict::cannot_tell);
     EXPECT_EQ(judge_output(4, "/images/out.img", node_status(S_IFREG, sdb1), nullptr, calls, claimed),
               output_verdict::cannot_tell);
+    // Beside an input so left, an output that something may lie on is not
+    // walked, which could wait as long again.
+    calls.bounded = [](void (*)(void*), void* context) {
+        ADD_FAILURE() << "walked";
+        std::free(context);
+        return false;
+    };
+    const open_input input{nullptr, found, nullptr};
+    m.kernel.shared = {4};
+    EXPECT_EQ(judge_output(5, "/dev/sdc", node_status(S_IFBLK, sdc), &input, calls, claimed),
+              output_verdict::cannot_tell);
+    EXPECT_EQ(judge_output(4, "/images/out.img", node_status(S_IFREG, sdb1), &input, calls, claimed),
+              output_verdict::cannot_tell);
 }
 
 // The kernel's own calls, as far as any user can try them.
