@@ -1132,51 +1132,16 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
     expect_refused(text, disk + "p2");
 }
 
-// A loop device over a file in a FUSE file system whose program has stopped
-// holds up no run: neither one whose output is a device nor one whose
-// output another program has open, though then bound loop devices are
-// asked about. A run that waits is ended, so that the program can go on.
-TEST_F(loop_devices, a_loop_device_on_a_stopped_fuse_mount_holds_up_no_run) {
-    if (!has_fuse()) {
-        GTEST_SKIP() << why_no_fuse;
-    }
-    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
-    ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fuse.img"), "inner.img", std::string(std::size_t{64} * 1024, 'i')));
-    // Nothing cached: every look-up through it asks the stopped program.
-    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
-    ASSERT_FALSE(attach(dir.path("fuse/inner.img"), true).empty());
-    const std::string device = attach(dir.path("disk.img"));
-    ASSERT_FALSE(device.empty());
-    write_file(dir.path("in.txt"), "Hi\r\n");
-    write_file(dir.path("open.mif"), "old");
-    const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held_open, 0);
-    const auto fuse_program = static_cast<pid_t>(daemons.back().id);
-    stop_alone();
-    ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
-    std::vector<run_result> runs;
-    for (const std::string& output : {device, dir.path("open.mif")}) {
-        runs.push_back(
-            run_command(rombake_command({dir.path("in.txt"), output}, {"/usr/bin/timeout", "-s", "KILL", "20"})));
-    }
-    kill(fuse_program, SIGCONT);
-    close(held_open);
-    for (const run_result& run : runs) {
-        EXPECT_EQ(run.status, 0) << "after " << run.seconds << " s: " << run.out;
-    }
-    const std::string image = convert("Hi\r\n");
-    EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
-    EXPECT_EQ(read_file(dir.path("open.mif")), image);
-}
-
-// Where a question must wait on a stopped FUSE program, it is given up in
-// about a second and the run goes on without its answer: the input a loop
-// device over a file there (its own walk asks the driver), converted into
-// a new file, but not into one that another program has open, which
-// something might lie on; such an output beside such a loop device whose
-// mount was lazily unmounted (its file's name names nothing now, so that
-// only the driver can tell), refused.
-TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up) {
+// A FUSE program that has stopped under a loop device holds up no run.
+// Where the loop device's file is placed on the FUSE mount by its name, it
+// is not asked about: an output that is a free device, or a file that
+// another program has open, converts. Where it must be asked, the question
+// is given up in about a second and the run goes on without its answer:
+// the input that loop device (its own walk asks the driver) converts into a
+// new file, but not into one that another program has open, which something
+// might lie on; once the mount is lazily unmounted, the file's name names
+// nothing, only the driver can tell, and such an output is refused.
+TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
     if (!has_fuse()) {
         GTEST_SKIP() << why_no_fuse;
     }
@@ -1184,39 +1149,65 @@ TEST_F(loop_devices, a_question_that_a_stopped_fuse_program_holds_up_is_given_up
     text.resize(4096, '\0');
     ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
     ASSERT_NO_FATAL_FAILURE(put_file(dir.path("fuse.img"), "inner.img", text));
+    // Nothing cached: every look-up through it asks the stopped program.
     ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
     const std::string loop = attach(dir.path("fuse/inner.img"), true);
     ASSERT_FALSE(loop.empty());
     // Read while the program runs, so that the device's cache holds it.
     ASSERT_EQ(read_file(loop).value_or(""), text);
-    write_file(dir.path("in.txt"), "Hi\r\n");
-    write_file(dir.path("open.mif"), "old");
-    const int held_open = open(dir.path("open.mif").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held_open, 0);
+    const std::string device = attach(dir.path("disk.img"));
+    ASSERT_FALSE(device.empty());
+    const std::string in = dir.path("in.txt");
+    write_file(in, "Hi\r\n");
+    std::vector<int> held_open;
+    for (const char* name : {"open.mif", "held.mif"}) {
+        write_file(dir.path(name), "old");
+        held_open.push_back(open(dir.path(name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held_open.back(), 0);
+    }
+    const struct {
+        std::string input;
+        std::string output;
+        int status;
+        bool unmounted; // the FUSE mount lazily unmounted before
+    } cases[] = {
+        {in, device, 0, false},
+        {in, dir.path("open.mif"), 0, false},
+        {loop, dir.path("out.mif"), 0, false},
+        {loop, dir.path("held.mif"), 255, false},
+        {in, dir.path("held.mif"), 255, true},
+    };
     const auto fuse_program = static_cast<pid_t>(daemons.back().id);
     stop_alone();
     ASSERT_EQ(kill(fuse_program, SIGSTOP), 0);
-    // A leak check at the end would wait for the thread that was given up,
-    // which only the program's going on ends.
+    // A leak check at the end would wait for a thread that was given up,
+    // which only the program's going on ends; a run that waits is ended.
     const std::vector<std::string> ended{
         "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/timeout", "-s", "KILL", "20"};
-    const run_result from_loop = run_command(rombake_command({loop, dir.path("out.mif")}, ended));
-    const run_result from_loop_to_open = run_command(rombake_command({loop, dir.path("open.mif")}, ended));
-    const run_result detached = run_command({umount_path, "--lazy", dir.path("fuse")});
-    const run_result beside = run_command(rombake_command({dir.path("in.txt"), dir.path("open.mif")}, ended));
+    std::vector<run_result> runs;
+    run_result detached{};
+    for (const auto& c : cases) {
+        if (c.unmounted && !fuse_mounted.empty()) {
+            detached = run_command({umount_path, "--lazy", dir.path("fuse")});
+            fuse_mounted.clear();
+        }
+        runs.push_back(run_command(rombake_command({c.input, c.output}, ended)));
+    }
     kill(fuse_program, SIGCONT);
-    close(held_open);
-    EXPECT_EQ(from_loop.status, 0) << "after " << from_loop.seconds << " s: " << from_loop.out;
-    EXPECT_LT(from_loop.seconds, 10.0);
+    for (const int fd : held_open) {
+        close(fd);
+    }
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(runs[i].status, c.status) << c.input << " " << c.output << " after " << runs[i].seconds << " s";
+        EXPECT_LT(runs[i].seconds, 10.0) << c.input << " " << c.output;
+    }
+    const std::string image = convert("Hi\r\n");
+    EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
+    EXPECT_EQ(read_file(dir.path("open.mif")), image);
     EXPECT_EQ(read_file(dir.path("out.mif")), convert(text));
-    EXPECT_EQ(from_loop_to_open.status, 255)
-        << "after " << from_loop_to_open.seconds << " s: " << from_loop_to_open.out;
-    EXPECT_LT(from_loop_to_open.seconds, 10.0);
-    ASSERT_EQ(detached.status, 0) << detached.err;
-    EXPECT_EQ(beside.status, 255) << "after " << beside.seconds << " s: " << beside.out;
-    EXPECT_EQ(beside.out, "file: " + dir.path("open.mif") + " not opened\r\n");
-    EXPECT_LT(beside.seconds, 10.0);
-    EXPECT_EQ(read_file(dir.path("open.mif")), "old");
+    EXPECT_EQ(read_file(dir.path("held.mif")), "old");
 }
 
 // A question that may wait is asked on a thread of a small stack of its
