@@ -1216,8 +1216,10 @@ TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
 // default 8 MiB stack it was refused. An emulator or a sanitizer reserves
 // more than such a limit allows, for any program.
 TEST_F(loop_devices, a_run_under_a_tight_address_space_limit_asks_what_it_must) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized build reserves more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
     GTEST_SKIP() << "a sanitized build reserves more address space than the limit allows";
 #endif
 #endif
