@@ -390,29 +390,27 @@ output_verdict judge_output(int fd, const char* path, const struct stat& status,
             return errno == EBUSY ? output_verdict::in_use : output_verdict::cannot_tell;
         }
     }
-    // Where an input's walk was left unanswered, an output that something
-    // may lie on cannot be told, and its own walk, which may wait as long
-    // again, need not run.
-    bool untold = false;
+    // An input's walk cut short may lack what the two share; one that a
+    // question went unanswered on, only what lies under a device or an
+    // image. Then the output cannot be told, and its own walk, which may
+    // wait as long again, need not run.
+    bool cut_short = false;
+    bool unanswered = false;
     for (const open_input* input = inputs; input != nullptr; input = input->next) {
-        untold = untold || input->names.full || input->names.unanswered;
+        cut_short = cut_short || input->names.full;
+        unanswered = unanswered || input->names.unanswered;
     }
-    if (untold && (S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(claimed)))) {
+    if (cut_short ||
+        (unanswered && (S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(claimed))))) {
         return output_verdict::cannot_tell;
     }
-    output_account account = bounded_walk(walk_output, claimed, status, calls);
+    const output_account account = bounded_walk(walk_output, claimed, status, calls);
     for (const open_input* input = inputs; input != nullptr; input = input->next) {
-        const identities& held = input->names;
-        if (held.known[0] == account.written.known[0]) {
+        if (input->names.known[0] == account.written.known[0]) {
             return output_verdict::is_the_input;
         }
-        if (share_an_identity(held, account.written)) {
+        if (share_an_identity(input->names, account.written)) {
             return output_verdict::holds_the_input;
-        }
-        // A walk cut short may lack what the two share; one that a question
-        // went unanswered on, only what lies under a device or an image.
-        if (held.full || (held.unanswered && account.may_lie_under)) {
-            account.verdict = output_verdict::cannot_tell;
         }
     }
     if (account.verdict == output_verdict::writable && S_ISBLK(status.st_mode) && calls.refuses_writes(claimed)) {
