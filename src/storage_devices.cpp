@@ -86,29 +86,16 @@ bool device_node(const storage_calls& calls, dev_t device, node_name way, path_b
     return true;
 }
 
-loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named) {
-    named[0] = '\0';
+loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing) {
     struct loop_info64 info{};
     loop_answer answer = fd >= 0 ? calls.loop_status(fd, nullptr, device, &info) : loop_answer::unaskable;
     if (answer == loop_answer::unaskable) {
         answer = ask_loop_driver_by_node(calls, device, info);
     }
-    if (answer != loop_answer::unaskable) {
-        if (answer == loop_answer::bound) {
-            backing = backing_of(info);
-        }
-        return answer;
+    if (answer == loop_answer::bound) {
+        backing = backing_of(info);
     }
-    path_buffer path;
-    struct stat status;
-    sys_path(path, device, "/loop/backing_file");
-    if (!read_text(calls, path, named, sizeof named) || calls.status(named, &status) != 0 ||
-        (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
-        named[0] = '\0';
-        return loop_answer::unaskable;
-    }
-    backing = identity_of(status);
-    return loop_answer::bound;
+    return answer;
 }
 
 bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named) {

@@ -52,11 +52,9 @@ bool device_node(const storage_calls& calls, dev_t device, node_name way, path_b
 loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info);
 
 // What a loop device lies on, as its driver says: asked through fd where
-// the device is open, else through a node of it; only where none opens, the
-// path that sysfs prints, which may be stale or name another file where the
-// backing file was renamed or lies outside this process's view (then kept
-// in named, else named is ""). backing is set where the answer is bound.
-loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing, path_buffer& named);
+// the device is open, else through a node of it. backing is set where the
+// answer is bound.
+loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing);
 
 // The name that sysfs gives a loop device's backing file, as sysfs gives
 // it (" (deleted)" added where it is); false where there is none.

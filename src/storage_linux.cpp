@@ -137,13 +137,11 @@ bool add_devices_in(walk& w, const char* folder, link_kind kind, int depth) {
 void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
         identity backing{};
-        path_buffer named;
-        const loop_answer answer = loop_backing(w.calls, device, fd, backing, named);
-        if (answer == loop_answer::unaskable || named[0] != '\0') {
+        const loop_answer answer = loop_backing(w.calls, device, fd, backing);
+        if (answer == loop_answer::unaskable) {
             unanswered(w);
-        }
-        if (answer == loop_answer::bound) {
-            visit(w, backing_of_loop, backing, depth, {-1, named[0] != '\0' ? named : nullptr});
+        } else if (answer == loop_answer::bound) {
+            visit(w, backing_of_loop, backing, depth, no_handle);
         }
         return;
     }

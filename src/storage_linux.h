@@ -4,16 +4,15 @@
 // slaves/, btrfs's devices, the mount table's sources and an overlay's
 // layers. Things are known by identity, never by a path looked up again,
 // except where the kernel gives only a path (a mount's source, an overlay's
-// layers, a loop device's backing file where no node of it opens).
+// layers).
 //
 // One walk follows these links, to a depth of deepest_storage_walk devices
 // and images. A question that the kernel leaves unanswered (a file of
 // sysfs or /proc that cannot be read, a mount that nothing shows, a layer
-// that names nothing, a loop device that cannot be asked, where sysfs's
-// backing path stands in) marks the list unanswered; a walk that would go
-// deeper, or meets more than a list holds, marks it full. A full list
-// refuses every output; an unanswered one, every output that something may
-// lie on. The kernel is asked only through calls (storage_calls.h).
+// that names nothing, a loop device that cannot be asked) marks the list
+// unanswered; a walk that would go deeper, or meets more than a list holds,
+// marks it full. A full list refuses every output; an unanswered one, every
+// output that something may lie on. The kernel is asked only through calls (storage_calls.h).
 #pragma once
 
 #include "identity.h"

@@ -269,7 +269,6 @@ const dev_t sdc1 = makedev(8, 33);
 const dev_t sdd = makedev(8, 48);
 const dev_t sdd1 = makedev(8, 49);
 const dev_t sdd2 = makedev(8, 50);
-const dev_t sdq = makedev(65, 0);
 const dev_t sdy = makedev(65, 16);
 const dev_t vda = makedev(253, 0);
 const dev_t tty1 = makedev(4, 1);
@@ -591,7 +590,8 @@ TEST(storage, a_loop_device_is_asked_through_what_opens_it) {
         {"its usual name", -1, "/dev/loop16", false, true},
         {"the kernel's name", -1, "/dev/loop1", false, true},
         {"udev's name", -1, "/dev/block/7:16", false, true}, // loop1_of_16
-        {"sysfs, where no node opens", -1, nullptr, true, true},
+        // sysfs's name may be stale, or another namespace's: it tells nothing.
+        {"sysfs, where no node opens", -1, nullptr, true, false},
         {"nothing at all", -1, nullptr, false, false},
     };
     for (const auto& way : ways) {
@@ -613,12 +613,14 @@ TEST(storage, a_loop_device_is_asked_through_what_opens_it) {
         EXPECT_EQ(std::set<std::string>(m.kernel.asked.begin(), m.kernel.asked.end()).size(), m.kernel.asked.size())
             << way.way << ": a name was looked at twice";
         if (!way.found) {
+            EXPECT_TRUE(found.unanswered) << way.way;
             EXPECT_EQ(found.count, 1u) << way.way;
+            EXPECT_FALSE(contains(found, named)) << way.way;
             continue;
         }
         // The loop device, its file, and the disk that holds the file.
         EXPECT_EQ(found.count, 3u) << way.way;
-        EXPECT_TRUE(contains(found, way.sysfs ? named : disk)) << way.way;
+        EXPECT_TRUE(contains(found, disk)) << way.way;
         EXPECT_TRUE(contains(found, block_device(sda1))) << way.way;
     }
 }
@@ -628,23 +630,6 @@ TEST(storage, an_unbound_loop_device_lies_on_nothing) {
     m.device("virtual/block/loop1", loop1_of_16);
     m.node("/dev/loop1", loop1_of_16);
     EXPECT_EQ(m.holders_of_device(loop1_of_16).count, 1u);
-}
-
-// Where sysfs alone answers, its path may name a device, or something that
-// no loop device can lie on. Without DEVNAME, the kernel's name is not
-// known, so that its node, which would say unbound, is not asked.
-TEST(storage, what_sysfs_alone_names_may_be_a_device) {
-    for (const mode_t type : {mode_t{S_IFBLK}, mode_t{S_IFCHR}}) {
-        made_up m;
-        m.device("virtual/block/loop1", loop1_of_16);
-        write_file(m.dir.path("sys/devices/virtual/block/loop1/uevent"), "MAJOR=7\nMINOR=16\n");
-        m.node("/dev/loop1", loop1_of_16);
-        m.sysfs_backing("loop1", "/dev/sdq");
-        m.kernel.nodes["/dev/sdq"] = node_status(type, sdq);
-        const identities found = m.holders_of_device(loop1_of_16);
-        EXPECT_EQ(found.count, type == S_IFBLK ? 2u : 1u) << type;
-        EXPECT_EQ(contains(found, block_device(sdq)), type == S_IFBLK) << type;
-    }
 }
 
 // No signal handler of the tool's interrupts a call, so that an
@@ -1575,9 +1560,8 @@ TEST(storage, descriptor_0_is_asked_only_as_the_input_s) {
     EXPECT_TRUE(refused(m.output_file(disk, 3)));
 }
 
-// What only a path names, sysfs's backing path of a loop device without a
-// node or a mount's source, is asked about through that path: here an
-// image on a btrfs, which names its devices.
+// What only a path names, a mount's source, is asked about through that
+// path: here an image on a btrfs, which names its devices.
 TEST(storage, what_only_a_path_names_is_asked_through_it) {
     made_up m;
     const char* image = "/images/on-btrfs.img";
@@ -1586,10 +1570,7 @@ TEST(storage, what_only_a_path_names_is_asked_through_it) {
     m.kernel.btrfs_ids[image] = btrfs_uuid;
     m.device("virtual/block/loop7", loop7);
     m.btrfs(btrfs_uuid, {"loop7"});
-    m.device("virtual/block/loop8", loop8);
-    m.sysfs_backing("loop8", image);
     m.mount(50, anonymous(46), "/mnt/image rw - erofs /images/on-btrfs.img ro");
-    EXPECT_TRUE(contains(m.holders_of_device(loop8), block_device(loop7)));
     EXPECT_TRUE(contains(m.holders_of_a_file_on(anonymous(46)), block_device(loop7)));
 }
 
