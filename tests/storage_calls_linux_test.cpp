@@ -13,15 +13,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <grp.h>
 #include <linux/btrfs.h>
+#include <linux/filter.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
 #include <new>
 #include <poll.h>
 #include <random>
@@ -33,6 +37,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -169,6 +174,11 @@ TEST(kernel_storage_calls, a_missing_name_or_one_of_another_kind_answers_nothing
         {"open_exclusively of a missing node", [&] { return kernel.open_exclusively(missing.c_str(), 0) == -1; },
          ENOENT},
         {"open_exclusively of a file", [&] { return kernel.open_exclusively(file.c_str(), 0) == -1; }, EBUSY},
+        {"open_exclusively of a character device", [&] { return kernel.open_exclusively("/dev/null", 0) == -1; },
+         EBUSY},
+        {"loop_status of a character device",
+         [&] { return kernel.loop_status(-1, "/dev/null", makedev(7, 0), &info) == loop_answer::unaskable; }, 0},
+        {"claimed of a character device", [&] { return kernel.claimed("/dev/null", 0) == claim::unaskable; }, ENODEV},
         {"claimed of a missing node", [&] { return kernel.claimed(missing.c_str(), 0) == claim::unaskable; }, ENOENT},
         {"claimed of a file", [&] { return kernel.claimed(file.c_str(), 0) == claim::unaskable; }, ENODEV},
         {"refuses_writes of a file", [&] { return !kernel.refuses_writes(fd); }, 0},
@@ -495,6 +505,130 @@ TEST(kernel_storage_calls, a_bounded_job_is_given_up_only_where_it_stops_asking)
         close(fd);
     }
     close(pipe_ends[1]);
+}
+
+// Each question that may wait on a program that serves a file system, a
+// look-up by name or the loop driver's look at its file, is refused in a
+// job's first pass, which then runs again where it can be abandoned, and
+// there gets the answer it gets anywhere; the others through a descriptor
+// are asked in place.
+struct asked_in_a_job {
+    std::function<bool()> ask; // whether it answered as it does outside a job
+    int runs;
+    bool answered;
+    int first_error;
+};
+
+void ask_in_a_job(void* context) {
+    auto& job = *static_cast<asked_in_a_job*>(context);
+    errno = 0;
+    job.answered = job.ask();
+    if (job.runs++ == 0) {
+        job.first_error = errno;
+    }
+}
+
+TEST(kernel_storage_calls, a_question_that_may_wait_is_asked_where_it_can_be_abandoned) {
+    temp_dir dir;
+    const std::string file = dir.path("file");
+    write_file(file, "x");
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const char* name = file.c_str();
+    struct stat status{};
+    ASSERT_EQ(stat(name, &status), 0);
+    const std::uint64_t mount = kernel.mount_id(fd, nullptr);
+    const std::uint32_t type = kernel.file_system_type(fd, nullptr);
+    char id[btrfs_id_size];
+    const bool on_btrfs = kernel.btrfs_id(fd, nullptr, id);
+    std::vector<std::string> line;
+    const bool own_line = kernel.own_mount(fd, nullptr, &line, keep_mount);
+    struct stat found{};
+    struct loop_info64 info{};
+    const struct {
+        const char* what;
+        bool may_wait;
+        std::function<bool()> ask;
+    } questions[] = {
+        {"status", true, [&] { return kernel.status(name, &found) == 0 && found.st_ino == status.st_ino; }},
+        {"loop_status by node",
+         true, [&] { return kernel.loop_status(-1, "/dev/null", makedev(7, 0), &info) == loop_answer::unaskable; }},
+        {"mount_id by name", true, [&] { return kernel.mount_id(-1, name) == mount; }},
+        {"file_system_type by name", true, [&] { return kernel.file_system_type(-1, name) == type; }},
+        {"btrfs_id by name", true, [&] { return kernel.btrfs_id(-1, name, id) == on_btrfs; }},
+        {"own_mount by name", true,
+         [&] {
+             std::vector<std::string> got;
+             return kernel.own_mount(-1, name, &got, keep_mount) == own_line && got == line;
+         }},
+        {"loop_status by descriptor",
+         true, [&] { return kernel.loop_status(fd, nullptr, makedev(7, 0), &info) == loop_answer::unaskable; }},
+        {"mount_id by descriptor", false, [&] { return kernel.mount_id(fd, nullptr) == mount; }},
+        {"file_system_type by descriptor", false, [&] { return kernel.file_system_type(fd, nullptr) == type; }},
+        {"btrfs_id by descriptor", false, [&] { return kernel.btrfs_id(fd, nullptr, id) == on_btrfs; }},
+        {"own_mount by descriptor", false,
+         [&] {
+             std::vector<std::string> got;
+             return kernel.own_mount(fd, nullptr, &got, keep_mount) == own_line && got == line;
+         }},
+    };
+    for (const auto& q : questions) {
+        asked_in_a_job job{q.ask, 0, false, 0};
+        EXPECT_TRUE(kernel.bounded(ask_in_a_job, &job)) << q.what;
+        EXPECT_EQ(job.runs, q.may_wait ? 2 : 1) << q.what;
+        EXPECT_TRUE(job.answered) << q.what;
+        if (q.may_wait) {
+            EXPECT_EQ(job.first_error, EAGAIN) << q.what;
+        }
+    }
+    close(fd);
+}
+
+// Where the kernel has neither statx's mount id (before Linux 5.8) nor
+// statmount (before 6.8), as a seccomp filter also makes it, the mount id
+// comes from /proc, and the one mount's account is not had. An emulator
+// (qemu-user) hands on neither, so that there the kernel's own answers the
+// same without a filter.
+TEST(kernel_storage_calls, without_statx_s_mount_id_or_statmount_proc_tells_the_mount) {
+    temp_dir dir;
+    const std::string file = dir.path("file");
+    write_file(file, "x");
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t mount = fdinfo_mount_id(fd);
+    ASSERT_NE(mount, 0u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        if (!under_emulator()) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 2, 0),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 457, 1, 0), // statmount
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            };
+            struct sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            failed |= prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                              prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0
+                          ? 1
+                          : 0;
+        }
+        std::vector<std::string> line;
+        failed |= kernel.mount_id(fd, nullptr) != mount ? 2 : 0;
+        failed |= kernel.mount_id(-1, file.c_str()) != mount ? 4 : 0;
+        failed |= kernel.own_mount(fd, nullptr, &line, keep_mount) || !line.empty() ? 8 : 0;
+        failed |= kernel.own_mount(-1, file.c_str(), &line, keep_mount) || !line.empty() ? 16 : 0;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 1: no filter; 2, 4: a wrong mount id by descriptor, by name; 8, 16: an
+    // account had all the same.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(fd);
 }
 
 // Root's: loop devices over files of the test's own, through nodes made in
