@@ -161,20 +161,27 @@ bool lies_elsewhere(const loop_search& search, const char* name, bool served) {
 
 constexpr char deleted_mark[] = " (deleted)";
 
+// Where sysfs marks a name as a deleted file's, where the mark begins, else
+// 0.
+std::size_t deleted_at(const char* name) {
+    const std::size_t length = std::strlen(name);
+    const std::size_t mark = sizeof deleted_mark - 1;
+    return length > mark && std::strcmp(name + length - mark, deleted_mark) == 0 ? length - mark : 0;
+}
+
 // A name that sysfs gives may carry the mark of a file deleted: read both
 // ways, with and without it, as the file may be named so.
 bool ruled_out(const loop_search& search, path_buffer& name, bool served) {
-    const std::size_t length = std::strlen(name);
-    const std::size_t mark = sizeof deleted_mark - 1;
+    const std::size_t deleted = deleted_at(name);
     if (!lies_elsewhere(search, name, served)) {
         return false;
     }
-    if (length <= mark || std::strcmp(name + length - mark, deleted_mark) != 0) {
+    if (deleted == 0) {
         return true;
     }
-    name[length - mark] = '\0';
+    name[deleted] = '\0';
     const bool elsewhere = lies_elsewhere(search, name, served);
-    name[length - mark] = deleted_mark[0];
+    name[deleted] = deleted_mark[0];
     return elsewhere;
 }
 
@@ -221,24 +228,22 @@ void check_loop(loop_search& search, dev_t device) {
         }
         return;
     }
-    const std::size_t length = std::strlen(named);
-    const std::size_t mark = sizeof deleted_mark - 1;
-    const bool deleted = length > mark && std::strcmp(named + length - mark, deleted_mark) == 0;
-    if (deleted) {
-        named[length - mark] = '\0';
+    const std::size_t deleted = deleted_at(named);
+    if (deleted != 0) {
+        named[deleted] = '\0';
     }
     struct stat status;
     const bool found = calls.status(named, &status) == 0;
     // A name that names nothing here may be another namespace's, or one
     // under a mount detached since: where it seems to lie tells nothing.
     const bool placeable = found || errno == EACCES;
-    if (deleted) {
-        named[length - mark] = deleted_mark[0];
+    if (deleted != 0) {
+        named[deleted] = deleted_mark[0];
     }
     if (placeable && ruled_out(search, named, false)) {
         return;
     }
-    if (deleted || !found || (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
+    if (deleted != 0 || !found || (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
         search.verdict = output_verdict::cannot_tell;
     } else if (contains(search.written, identity_of(status))) {
         search.verdict = output_verdict::in_use;

@@ -318,6 +318,12 @@ void start(walk& w, int fd, const struct stat& status) {
     }
 }
 
+// Whether something may lie on an output: a block device may hold
+// anything, a file only what has it open, as a loop device holds its file.
+bool may_lie_under(int fd, const struct stat& status, const storage_calls& calls) {
+    return S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
+}
+
 // Each walk is one job of the kernel calls' bound (storage_calls.h), on
 // state of its own: an abandoned job may run on after its caller is gone.
 struct walk_job {
@@ -356,7 +362,6 @@ output_account bounded_walk(void (*run)(void* context), int fd, const struct sta
     add(unanswered.written, identity_of(status));
     unanswered.written.unanswered = true;
     unanswered.verdict = output_verdict::cannot_tell;
-    unanswered.may_lie_under = true;
     return unanswered;
 }
 
@@ -369,11 +374,8 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
     walk w{calls, true, account.written, {}};
     start(w, fd, status);
-    account.verdict = output_verdict::writable;
-    account.may_lie_under = S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(fd));
-    if (account.may_lie_under) {
-        account.verdict = written_is_in_use(account.written, w.seen, fd, status, calls);
-    }
+    account.verdict = may_lie_under(fd, status, calls) ? written_is_in_use(account.written, w.seen, fd, status, calls)
+                                                       : output_verdict::writable;
     if (account.written.full || account.written.unanswered) {
         account.verdict = output_verdict::cannot_tell;
     }
@@ -398,8 +400,7 @@ output_verdict judge_output(int fd, const char* path, const struct stat& status,
         cut_short = cut_short || input->names.full;
         unanswered = unanswered || input->names.unanswered;
     }
-    if (cut_short ||
-        (unanswered && (S_ISBLK(status.st_mode) || (S_ISREG(status.st_mode) && calls.open_elsewhere(claimed))))) {
+    if (cut_short || (unanswered && may_lie_under(claimed, status, calls))) {
         return output_verdict::cannot_tell;
     }
     const output_account account = bounded_walk(walk_output, claimed, status, calls);

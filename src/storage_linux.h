@@ -35,14 +35,11 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 // partition what its disk lies on (a partition writes only its own part of
 // the disk, but a loop device may lie over any part of what it lies on).
 // Not the file systems that hold files. The verdict is writable, in use
-// (written_is_in_use, storage_in_use.h) or cannot tell. may_lie_under says
-// that something may lie on the output: it is a block device, or a file that
-// something else has open (nothing can lie on a file that nothing else has
-// open). fd is the output's descriptor, or -1.
+// (written_is_in_use, storage_in_use.h) or cannot tell. fd is the output's
+// descriptor, or -1.
 struct output_account {
     identities written;
     output_verdict verdict;
-    bool may_lie_under;
 };
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls);
 

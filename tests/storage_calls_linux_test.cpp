@@ -13,14 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <grp.h>
+#include <iterator>
 #include <linux/btrfs.h>
 #include <linux/filter.h>
 #include <linux/loop.h>
@@ -551,8 +551,8 @@ TEST(kernel_storage_calls, a_question_that_may_wait_is_asked_where_it_can_be_aba
         std::function<bool()> ask;
     } questions[] = {
         {"status", true, [&] { return kernel.status(name, &found) == 0 && found.st_ino == status.st_ino; }},
-        {"loop_status by node",
-         true, [&] { return kernel.loop_status(-1, "/dev/null", makedev(7, 0), &info) == loop_answer::unaskable; }},
+        {"loop_status by node", true,
+         [&] { return kernel.loop_status(-1, "/dev/null", makedev(7, 0), &info) == loop_answer::unaskable; }},
         {"mount_id by name", true, [&] { return kernel.mount_id(-1, name) == mount; }},
         {"file_system_type by name", true, [&] { return kernel.file_system_type(-1, name) == type; }},
         {"btrfs_id by name", true, [&] { return kernel.btrfs_id(-1, name, id) == on_btrfs; }},
@@ -561,8 +561,8 @@ TEST(kernel_storage_calls, a_question_that_may_wait_is_asked_where_it_can_be_aba
              std::vector<std::string> got;
              return kernel.own_mount(-1, name, &got, keep_mount) == own_line && got == line;
          }},
-        {"loop_status by descriptor",
-         true, [&] { return kernel.loop_status(fd, nullptr, makedev(7, 0), &info) == loop_answer::unaskable; }},
+        {"loop_status by descriptor", true,
+         [&] { return kernel.loop_status(fd, nullptr, makedev(7, 0), &info) == loop_answer::unaskable; }},
         {"mount_id by descriptor", false, [&] { return kernel.mount_id(fd, nullptr) == mount; }},
         {"file_system_type by descriptor", false, [&] { return kernel.file_system_type(fd, nullptr) == type; }},
         {"btrfs_id by descriptor", false, [&] { return kernel.btrfs_id(fd, nullptr, id) == on_btrfs; }},
@@ -610,10 +610,10 @@ TEST(kernel_storage_calls, without_statx_s_mount_id_or_statmount_proc_tells_the_
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
             };
             struct sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-            failed |= prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                              prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0
-                          ? 1
-                          : 0;
+            failed |=
+                prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0
+                    ? 1
+                    : 0;
         }
         std::vector<std::string> line;
         failed |= kernel.mount_id(fd, nullptr) != mount ? 2 : 0;
