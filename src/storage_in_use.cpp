@@ -295,22 +295,18 @@ void check_block_entry(void* context, const char* name) {
 
 } // namespace
 
-output_verdict written_is_in_use(const identities& written, const identities& met, int fd, const struct stat& status,
-                                 const storage_calls& calls) {
+output_verdict written_is_in_use(const identities& written, const identities& through, const identities& met, int fd,
+                                 const struct stat& status, const storage_calls& calls) {
     loop_search search{calls, written, met, output_verdict::writable, fd, status, false, false, false, {}, 0, {}};
-    // The output itself is claimed as it is opened; what it writes through
-    // is asked here: a loop device over a mounted one is in use.
-    // A partition's disk is not asked: another partition of it holds it.
+    // A loop device over a mounted one is in use.
+    for (std::size_t i = 0; i < through.count && search.verdict == output_verdict::writable; ++i) {
+        const claim answer = held(calls, through.known[i].device);
+        search.verdict = answer == claim::held        ? output_verdict::in_use
+                         : answer == claim::unaskable ? output_verdict::cannot_tell
+                                                      : search.verdict;
+    }
     for (std::size_t i = 0; i < written.count; ++i) {
-        const identity& one = written.known[i];
-        search.device_written = search.device_written || one.type == S_IFBLK;
-        if (i > 0 && one.type == S_IFBLK && written.part[i].disk != one.device &&
-            search.verdict == output_verdict::writable) {
-            const claim answer = held(calls, one.device);
-            search.verdict = answer == claim::held        ? output_verdict::in_use
-                             : answer == claim::unaskable ? output_verdict::cannot_tell
-                                                          : search.verdict;
-        }
+        search.device_written = search.device_written || written.known[i].type == S_IFBLK;
     }
     if (search.verdict == output_verdict::writable &&
         !calls.each_line("/proc/partitions", &search, check_partitions_line) &&

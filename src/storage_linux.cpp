@@ -43,6 +43,7 @@ struct walk {
     bool output;
     identities& found;
     identities seen;     // everything met, so that nothing is walked twice
+    identities through;  // the devices written through, but a disk within one of its partitions
     extent within{0, 0}; // the part of what is met that the walk reaches
 };
 
@@ -79,6 +80,11 @@ void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
     // Met again in another part, it counts whole.
     if (to.type != S_IFDIR) {
         add(w.found, to, w.within);
+    }
+    // A disk written only within one of its partitions is held by another
+    // partition of it, which does not make the output's part in use.
+    if (w.output && to.type == S_IFBLK && (kind != disk_of_partition || w.within.partition == 0)) {
+        add(w.through, to);
     }
     if (first) {
         expand(w, to, depth, how);
@@ -336,7 +342,7 @@ struct walk_job {
 void walk_input(void* context) {
     auto& job = *static_cast<walk_job*>(context);
     job.account.written = {};
-    walk w{job.calls, false, job.account.written, {}};
+    walk w{job.calls, false, job.account.written, {}, {}};
     start(w, job.fd, job.status);
 }
 
@@ -372,10 +378,11 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 }
 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
-    walk w{calls, true, account.written, {}};
+    walk w{calls, true, account.written, {}, {}};
     start(w, fd, status);
-    account.verdict = may_lie_under(fd, status, calls) ? written_is_in_use(account.written, w.seen, fd, status, calls)
-                                                       : output_verdict::writable;
+    account.verdict = may_lie_under(fd, status, calls)
+                          ? written_is_in_use(account.written, w.through, w.seen, fd, status, calls)
+                          : output_verdict::writable;
     if (account.written.full || account.written.unanswered) {
         account.verdict = output_verdict::cannot_tell;
     }

@@ -1090,7 +1090,8 @@ TEST_F(loop_devices, an_extended_partition_is_no_output_while_a_logical_one_is_u
 
 // A free partition of a loop device that lies on another disk's partition
 // converts, as on a plain file, beside the loop device's other partition
-// that holds the input: past the other disk's partition, what each walk
+// that holds the input, and beside the other disk's mounted partition,
+// which holds that disk: past the other disk's partition, what each walk
 // holds is still its own first partition's part.
 TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) {
     if (!has_partx()) {
@@ -1109,6 +1110,9 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
     const run_result made = run_command({mkfs_path, "-q", "-F", inner + "p1"});
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_NO_FATAL_FAILURE(mount(inner + "p1", dir.path("inner-p1")));
+    const run_result beside = run_command({mkfs_path, "-q", "-F", disk + "p1"});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    ASSERT_NO_FATAL_FAILURE(mount(disk + "p1", dir.path("outer-p1")));
     const std::string text = dir.path("inner-p1/t.txt");
     write_file(text, "Hi\r\n");
     // Whether the partition under it is held is asked through its node in

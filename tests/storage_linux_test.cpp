@@ -297,6 +297,7 @@ const dev_t loop2p1 = makedev(259, 9);
 const dev_t loop3p1 = makedev(259, 100);
 const dev_t loop3p2 = makedev(259, 101);
 const dev_t loop4p2 = makedev(259, 50);
+const dev_t loop9p2 = makedev(259, 60);
 // A file system without a device of its own.
 dev_t anonymous(unsigned n) { return makedev(0, n); }
 
@@ -1179,9 +1180,28 @@ void partitioned_disks(made_up& m) {
 
 // A loop device over the whole disk of a partition, or over its image,
 // lies on the partition too; neither a mounted partition beside it, which
-// holds the disk, nor the loop device that is the disk, makes it in use.
+// holds the disk, nor the loop device that is the disk, makes it in use,
+// nor, where the disk lies on another disk's partition, that other disk.
 TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
     const in_use_case cases[] = {
+        {"a partition of a loop device over a held disk's partition",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(sda2));
+             m.partition("virtual/block/loop9/loop9p2", loop9p2);
+             m.node("/dev/sda2", sda2);
+             m.kernel.busy.insert("/dev/loop9");
+         },
+         [](made_up& m) { return m.output_device(loop9p2); }, false},
+        {"that held disk's partition, mounted",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(sda2));
+             m.partition("virtual/block/loop9/loop9p2", loop9p2);
+             m.node("/dev/sda2", sda2);
+             m.kernel.busy.insert("/dev/sda2");
+         },
+         [](made_up& m) { return m.output_device(loop9p2); }, true},
         {"a loop device's partition, nothing over it", partitioned_disks,
          [](made_up& m) { return m.output_device(loop4p2); }, false},
         {"a disk's partition, nothing over it", partitioned_disks, [](made_up& m) { return m.output_device(sda2); },
