@@ -186,26 +186,17 @@ bool ruled_out(const loop_search& search, path_buffer& name, bool served) {
 }
 
 // Whether a bound loop device that the output's walk did not pass through
-// lies on what the output writes, as its driver says. The driver looks the
-// backing file up, which waits on a stopped FUSE program: where the mount
-// table has a mount that a program or the network serves, the backing
-// file is first placed by the name that sysfs gives it, which asks no file
-// system, and one that can lie only on such mounts that hold nothing
-// written is not asked about. Where the driver cannot be asked (the node is
+// lies on what the output writes, as its driver says: a name that sysfs
+// gives may be another namespace's or a chroot's outside one, and rules
+// nothing out where the driver can be asked. Where it cannot (the node is
 // another user's), a name that can lie only on what is not written rules
 // it out; else the user's own look-up of the name must give what it is, or
-// nothing can tell.
+// nothing can tell. That look-up waits on a stopped FUSE program: a name
+// that can lie only on mounts that a program or the network serves, and
+// that hold nothing written, is not looked up.
 void check_loop(loop_search& search, dev_t device) {
     const storage_calls& calls = search.calls;
     if (search.verdict != output_verdict::writable || contains(search.met, block_device(device))) {
-        return;
-    }
-    if (!search.placed) {
-        place_what_is_written(search);
-    }
-    path_buffer named;
-    bool has_name = search.places.served && backing_name(calls, device, named);
-    if (has_name && ruled_out(search, named, true)) {
         return;
     }
     struct loop_info64 info{};
@@ -216,8 +207,8 @@ void check_loop(loop_search& search, dev_t device) {
         }
         return;
     }
-    has_name = has_name || backing_name(calls, device, named);
-    if (!has_name) {
+    path_buffer named;
+    if (!backing_name(calls, device, named)) {
         // sysfs shows a backing file while a loop device is bound, and a
         // size of 0 while it is not.
         path_buffer path;
@@ -226,6 +217,12 @@ void check_loop(loop_search& search, dev_t device) {
         if (!read_text(calls, path, size, sizeof size) || std::strcmp(size, "0") != 0) {
             search.verdict = output_verdict::cannot_tell;
         }
+        return;
+    }
+    if (!search.placed) {
+        place_what_is_written(search);
+    }
+    if (search.places.served && ruled_out(search, named, true)) {
         return;
     }
     const std::size_t deleted = deleted_at(named);

@@ -1136,15 +1136,14 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
     expect_refused(text, disk + "p2");
 }
 
-// A FUSE program that has stopped under a loop device holds up no run.
-// Where the loop device's file is placed on the FUSE mount by its name, it
-// is not asked about: an output that is a free device, or a file that
-// another program has open, converts. Where it must be asked, the question
-// is given up in about a second and the run goes on without its answer:
-// the input that loop device (its own walk asks the driver) converts into a
-// new file, but not into one that another program has open, which something
-// might lie on; once the mount is lazily unmounted, the file's name names
-// nothing, only the driver can tell, and such an output is refused.
+// A FUSE program that has stopped under a loop device holds up no run. The
+// loop driver, which root asks whatever name sysfs gives the file, waits on
+// it: the question is given up in about a second and the run goes on
+// without its answer. An output that is a free device, or a file that
+// another program has open, either of which the loop device might lie on,
+// is refused, before the FUSE mount is lazily unmounted and after; the
+// input that loop device (its own walk asks the driver) converts into a new
+// file, which nothing can lie on.
 TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
     if (!has_fuse()) {
         GTEST_SKIP() << why_no_fuse;
@@ -1175,8 +1174,8 @@ TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
         int status;
         bool unmounted; // the FUSE mount lazily unmounted before
     } cases[] = {
-        {in, device, 0, false},
-        {in, dir.path("open.mif"), 0, false},
+        {in, device, 255, false},
+        {in, dir.path("open.mif"), 255, false},
         {loop, dir.path("out.mif"), 0, false},
         {loop, dir.path("held.mif"), 255, false},
         {in, dir.path("held.mif"), 255, true},
@@ -1207,11 +1206,60 @@ TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
         EXPECT_EQ(runs[i].status, c.status) << c.input << " " << c.output << " after " << runs[i].seconds << " s";
         EXPECT_LT(runs[i].seconds, 10.0) << c.input << " " << c.output;
     }
-    const std::string image = convert("Hi\r\n");
-    EXPECT_EQ(read_file(device).value_or("").substr(0, image.size()), image);
-    EXPECT_EQ(read_file(dir.path("open.mif")), image);
+    EXPECT_TRUE(read_file(device) == read_file(dir.path("disk.img"))) << "the free device was written";
+    EXPECT_EQ(read_file(dir.path("open.mif")), "old");
     EXPECT_EQ(read_file(dir.path("out.mif")), convert(text));
     EXPECT_EQ(read_file(dir.path("held.mif")), "old");
+}
+
+// In a chroot on a mount of its own, whose table shows its root, sysfs
+// names a file that lies outside from the mount namespace's root: here a
+// loop device's file, which a FUSE mount in the chroot at that outside path
+// would place on the FUSE mount, though it is the output, bound into the
+// chroot. Root's run there places no name and asks the loop driver.
+TEST_F(loop_devices, in_a_chroot_a_name_from_outside_places_nothing) {
+    if (!has_fuse()) {
+        GTEST_SKIP() << why_no_fuse;
+    }
+    const std::string root = dir.path("root");
+    ASSERT_NO_FATAL_FAILURE(mount("tmpfs", root, "mode=0755", "tmpfs"));
+    ASSERT_EQ(mkdir(dir.path("outer").c_str(), 0755), 0);
+    const std::string image = dir.path("outer/out.img");
+    write_file(image, std::string(std::size_t{64} * 1024, 'x'));
+    const std::string loop = attach(image);
+    ASSERT_FALSE(loop.empty());
+    ASSERT_NO_FATAL_FAILURE(make_file_system(dir.path("fuse.img")));
+    ASSERT_EQ(run_command({"/bin/mkdir", "-p", root + dir.path("outer"), root + "/proc", root + "/sys", root + "/dev",
+                           root + "/usr"})
+                  .status,
+              0);
+    ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), root + dir.path("outer")));
+    // The tool and what it is linked with, whichever build it is.
+    ASSERT_NO_FATAL_FAILURE(mount("/usr", root + "/usr", "bind,ro"));
+    for (const char* link : {"bin", "lib", "lib64", "lib32", "libx32"}) {
+        ASSERT_EQ(symlink((std::string("usr/") + link).c_str(), (root + "/" + link).c_str()), 0) << link;
+    }
+    ASSERT_TRUE(fs::copy_file(ROMBAKE_EXECUTABLE, root + "/rombake"));
+    ASSERT_NO_FATAL_FAILURE(mount("proc", root + "/proc", "", "proc"));
+    ASSERT_NO_FATAL_FAILURE(mount("sysfs", root + "/sys", "", "sysfs"));
+    const std::string name = loop.substr(loop.rfind('/') + 1);
+    ASSERT_EQ(make_block_node(root + "/dev", name), "");
+    // The test's own loop device alone, as in its mount namespace.
+    struct stat device{};
+    ASSERT_EQ(stat(loop.c_str(), &device), 0);
+    write_file(dir.path("partitions"),
+               "major minor  #blocks  name\n\n   7 " + std::to_string(minor(device.st_rdev)) + " 64 " + name + "\n");
+    ASSERT_NO_FATAL_FAILURE(mount(dir.path("partitions"), root + "/proc/partitions", "bind"));
+    write_file(root + "/out.img", "");
+    ASSERT_NO_FATAL_FAILURE(mount(image, root + "/out.img", "bind"));
+    write_file(root + "/in.txt", "Hi\r\n");
+    std::vector<std::string> command = rombake_command({"/in.txt", "/out.img"}, {"/usr/sbin/chroot", root});
+    std::replace(command.begin(), command.end(), std::string(ROMBAKE_EXECUTABLE), std::string("/rombake"));
+    const std::string before = read_file(image).value_or("");
+    const run_result run = run_command(command);
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_EQ(run.out, "file: /out.img not opened\r\n");
+    EXPECT_TRUE(read_file(image) == before) << "the loop device's file was overwritten";
 }
 
 // A question that may wait is asked on a thread of a small stack of its

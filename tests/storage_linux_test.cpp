@@ -361,6 +361,13 @@ public:
         bind(device_number, backing);
         listed(name, device_number);
     }
+    // A bound loop device whose driver this user cannot ask: sysfs alone
+    // names its file.
+    void unaskable_loop(const std::string& name, dev_t device_number, const std::string& named) {
+        device("virtual/block/" + name, device_number);
+        sysfs_backing(name, named);
+        listed(name, device_number);
+    }
     // What the loop driver says a device is bound to.
     void bind(dev_t device_number, const identity& backing) {
         struct loop_info64 info{};
@@ -1272,55 +1279,67 @@ TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
 
 // The mount table of the next test: the root on sda1, a FUSE mount that
 // allows no device nodes, a btrfs subvolume; the output is descriptor 3,
-// which another program has open too, in the root's mount.
+// which another program has open too, in the root's mount. loop1, whose
+// node is another user's, is named on the FUSE mount.
 void mounts_with_fuse(made_up& m) {
     m.mount(20, sda1, "/ rw,relatime - ext4 /dev/sda1 rw");
     m.mount(21, anonymous(30), "/dev rw,nosuid - devtmpfs udev rw");
     m.mount(40, anonymous(77), "/mnt/fuse rw,nosuid,relatime,nodev shared:5 - fuse.ext4 f.img rw,user_id=0");
     m.mount(41, anonymous(78), "/mnt/sub\\040vol rw,relatime - btrfs /dev/sdb rw,subvol=/a");
-    m.loop("loop1", loop1, file_identity(anonymous(77), 5), "/mnt/fuse/disk.img");
     m.kernel.shared = {3};
     m.kernel.mount_ids["fd:3"] = 20;
+    m.unaskable_loop("loop1", loop1, "/mnt/fuse/disk.img");
 }
 
-// A loop device is placed by the name that sysfs gives its backing file, on
-// the mount table's file systems, before its driver is asked: one on a
-// file system that holds nothing written (a FUSE mount, whose stopped
-// program the driver would wait on) is not asked, whether the output is a
-// file that another program has open or a device, which cannot lie on a
-// nodev mount. One on the output's own file system, found by its mount id
-// where btrfs gives the file a number of its own, is asked.
-TEST(storage, a_loop_device_on_another_file_system_is_not_asked) {
+// A loop device whose driver can be asked is asked, whatever name sysfs
+// gives it, which may be another namespace's or a chroot's outside one.
+// One whose driver cannot be asked is placed by that name on the mount
+// table's file systems before it is looked up: one on a file system that
+// holds nothing written (a FUSE mount, whose stopped program the look-up
+// would wait on) is not looked up, whether the output is a file that
+// another program has open or a device, which cannot lie on a nodev mount.
+// One on the output's own file system, found by its mount id where btrfs
+// gives the file a number of its own, is looked up.
+TEST(storage, a_name_on_a_served_mount_is_not_looked_up) {
     const struct {
         const char* what;
         build_step build;
         output_account (*account)(made_up&);
         bool in_use;
-        const char* asked;     // the node whose driver is asked, or nullptr
+        const char* asked;     // a node or a name asked about, or nullptr
         const char* not_asked; // and one that is not
     } cases[] = {
-        {"a file", mounts_with_fuse, [](made_up& m) { return m.output_file(live, 3); }, false, nullptr, "/dev/loop1"},
+        {"a file", mounts_with_fuse, [](made_up& m) { return m.output_file(live, 3); }, false, nullptr,
+         "/mnt/fuse/disk.img"},
         {"a device",
          [](made_up& m) {
              mounts_with_fuse(m);
              m.node("/dev/loop2", loop2);
              m.device("virtual/block/loop2", loop2);
          },
-         [](made_up& m) { return m.output_device(loop2); }, false, nullptr, "/dev/loop1"},
+         [](made_up& m) { return m.output_device(loop2); }, false, nullptr, "/mnt/fuse/disk.img"},
+        {"a driver that can be asked, named on the FUSE mount",
+         [](made_up& m) {
+             mounts_with_fuse(m);
+             m.loop("loop3", loop3, live, "/mnt/fuse/other.img");
+         },
+         [](made_up& m) { return m.output_file(live, 3); }, true, "/dev/loop3", "/mnt/fuse/other.img"},
         {"a file on the output's own file system",
          [](made_up& m) {
              mounts_with_fuse(m);
-             m.loop("loop3", loop3, live, "/data/out.mif");
+             m.file_at("/data/out.mif", live.device, live.inode);
+             m.unaskable_loop("loop3", loop3, "/data/out.mif");
          },
-         [](made_up& m) { return m.output_file(live, 3); }, true, "/dev/loop3", nullptr},
+         [](made_up& m) { return m.output_file(live, 3); }, true, "/data/out.mif", "/mnt/fuse/disk.img"},
         {"a file in the output's btrfs subvolume",
          [](made_up& m) {
              mounts_with_fuse(m);
-             m.loop("loop5", loop5, file_identity(anonymous(79), 7), "/mnt/sub vol/x/out.mif");
+             m.file_at("/mnt/sub vol/x/out.mif", anonymous(79), 7);
+             m.unaskable_loop("loop5", loop5, "/mnt/sub vol/x/out.mif");
              m.kernel.mount_ids["fd:3"] = 41;
          },
-         [](made_up& m) { return m.output_file(file_identity(anonymous(79), 7), 3); }, true, "/dev/loop5",
-         "/dev/loop1"},
+         [](made_up& m) { return m.output_file(file_identity(anonymous(79), 7), 3); }, true, "/mnt/sub vol/x/out.mif",
+         "/mnt/fuse/disk.img"},
     };
     for (const auto& c : cases) {
         made_up m;
