@@ -367,15 +367,18 @@ bool bounded(void (*job)(void* context), void* context) {
     if (!refused_in_place) {
         return true;
     }
-    // From malloc, as the tool uses no C++ runtime.
+    // From malloc, as the tool uses no C++ runtime. A job that cannot be
+    // run where it can be abandoned is given up at once.
     void* const room = std::malloc(sizeof(bounded_job));
     pthread_t thread;
     if (room == nullptr) {
+        std::free(context);
         return false;
     }
     auto* const run = new (room) bounded_job{job, context, {}, {0}};
     if (sem_init(&run->done, 0, 0) != 0) {
         std::free(run);
+        std::free(context);
         return false;
     }
     // A stack of its own far smaller than the default 8 MiB, so that a run
@@ -388,6 +391,7 @@ bool bounded(void (*job)(void* context), void* context) {
     if (!started) {
         sem_destroy(&run->done);
         std::free(run);
+        std::free(context);
         return false;
     }
     pthread_detach(thread);

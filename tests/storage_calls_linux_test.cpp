@@ -15,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -507,6 +510,51 @@ TEST(kernel_storage_calls, a_bounded_job_is_given_up_only_where_it_stops_asking)
     close(pipe_ends[1]);
 }
 
+#ifdef ROMBAKE_TIGHT_LIMITS_TESTED
+// A job whose thread cannot start, as where no address space is left for
+// its stack, is given up at once, its state freed: nothing waits, and the
+// run cannot tell.
+struct counted_job {
+    int* runs;
+};
+
+void count_and_look_up(void* context) {
+    ++*static_cast<counted_job*>(context)->runs;
+    struct stat status{};
+    kernel.status("/", &status);
+}
+
+TEST(kernel_storage_calls, a_job_whose_thread_cannot_start_is_given_up) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string status = read_file("/proc/self/status").value_or("");
+        const std::size_t at = status.find("VmSize:");
+        if (at == std::string::npos) {
+            std::exit(3);
+        }
+        // What the process has now and 256 KiB more: no room for a stack of
+        // 1 MiB.
+        const rlim_t room = (std::stoull(status.substr(at + 7)) + 256) * 1024;
+        const struct rlimit limit{room, room};
+        int runs = 0;
+        auto* job = static_cast<counted_job*>(std::malloc(sizeof(counted_job)));
+        if (job == nullptr || setrlimit(RLIMIT_AS, &limit) != 0) {
+            std::exit(4);
+        }
+        job->runs = &runs;
+        const bool kept = kernel.bounded(count_and_look_up, job);
+        std::exit(kept ? 1 : runs != 1 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 1: kept all the same; 2: not run in place first; 3, 4: no limit set.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
 // Each question that may wait on a program that serves a file system, a
 // look-up by name or the loop driver's look at its file, is refused in a
 // job's first pass, which then runs again where it can be abandoned, and
@@ -597,6 +645,9 @@ TEST(kernel_storage_calls, without_statx_s_mount_id_or_statmount_proc_tells_the_
     ASSERT_GE(fd, 0);
     const std::uint64_t mount = fdinfo_mount_id(fd);
     ASSERT_NE(mount, 0u);
+    // Nothing buffered twice: the child ends by exit, so that what it ran is
+    // counted where the tests are measured.
+    std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -620,7 +671,7 @@ TEST(kernel_storage_calls, without_statx_s_mount_id_or_statmount_proc_tells_the_
         failed |= kernel.mount_id(-1, file.c_str()) != mount ? 4 : 0;
         failed |= kernel.own_mount(fd, nullptr, &line, keep_mount) || !line.empty() ? 8 : 0;
         failed |= kernel.own_mount(-1, file.c_str(), &line, keep_mount) || !line.empty() ? 16 : 0;
-        _exit(failed);
+        std::exit(failed);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
