@@ -43,8 +43,8 @@ bool read_device_number(const storage_calls& calls, const char* path, dev_t& dev
     return true;
 }
 
-loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info) {
-    loop_answer answer = loop_answer::unaskable;
+loop_answer ask_loop_driver(const storage_calls& calls, dev_t device, int fd, struct loop_info64& info) {
+    loop_answer answer = fd >= 0 ? calls.loop_status(fd, nullptr, device, &info) : loop_answer::unaskable;
     for (int way = loop_name; answer == loop_answer::unaskable && way < node_names; ++way) {
         path_buffer node;
         if (device_node(calls, device, static_cast<node_name>(way), node)) {
@@ -84,18 +84,6 @@ bool device_node(const storage_calls& calls, dev_t device, node_name way, path_b
     }
     format(node, "/dev/block/%u:%u", major(device), minor(device));
     return true;
-}
-
-loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing) {
-    struct loop_info64 info{};
-    loop_answer answer = fd >= 0 ? calls.loop_status(fd, nullptr, device, &info) : loop_answer::unaskable;
-    if (answer == loop_answer::unaskable) {
-        answer = ask_loop_driver_by_node(calls, device, info);
-    }
-    if (answer == loop_answer::bound) {
-        backing = backing_of(info);
-    }
-    return answer;
 }
 
 bool backing_name(const storage_calls& calls, dev_t device, path_buffer& named) {

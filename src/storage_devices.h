@@ -47,14 +47,10 @@ identity backing_of(const struct loop_info64& info);
 // the kernel's name.
 bool device_node(const storage_calls& calls, dev_t device, node_name way, path_buffer& node);
 
-// The loop driver's answer for a device, asked through the first of its
-// nodes, by each way of naming one, that can be asked.
-loop_answer ask_loop_driver_by_node(const storage_calls& calls, dev_t device, struct loop_info64& info);
-
-// What a loop device lies on, as its driver says: asked through fd where
-// the device is open, else through a node of it. backing is set where the
-// answer is bound.
-loop_answer loop_backing(const storage_calls& calls, dev_t device, int fd, identity& backing);
+// The loop driver's answer for a device: asked through fd where it is
+// open, else through the first of its nodes, by each way of naming one,
+// that can be asked.
+loop_answer ask_loop_driver(const storage_calls& calls, dev_t device, int fd, struct loop_info64& info);
 
 // The name that sysfs gives a loop device's backing file, as sysfs gives
 // it (" (deleted)" added where it is); false where there is none.

@@ -200,7 +200,7 @@ void check_loop(loop_search& search, dev_t device) {
         return;
     }
     struct loop_info64 info{};
-    const loop_answer answer = ask_loop_driver_by_node(calls, device, info);
+    const loop_answer answer = ask_loop_driver(calls, device, -1, info);
     if (answer != loop_answer::unaskable) {
         if (answer == loop_answer::bound && contains(search.written, backing_of(info))) {
             search.verdict = output_verdict::in_use;

@@ -142,12 +142,12 @@ bool add_devices_in(walk& w, const char* folder, link_kind kind, int depth) {
 // slaves/ there, so that a device that shows neither is unanswered.
 void expand_device(walk& w, dev_t device, int depth, int fd) {
     if (major(device) == LOOP_MAJOR) {
-        identity backing{};
-        const loop_answer answer = loop_backing(w.calls, device, fd, backing);
+        struct loop_info64 info{};
+        const loop_answer answer = ask_loop_driver(w.calls, device, fd, info);
         if (answer == loop_answer::unaskable) {
             unanswered(w);
         } else if (answer == loop_answer::bound) {
-            visit(w, backing_of_loop, backing, depth, no_handle);
+            visit(w, backing_of_loop, backing_of(info), depth, no_handle);
         }
         return;
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -1156,8 +1157,16 @@ TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
     ASSERT_NO_FATAL_FAILURE(mount_fuse(dir.path("fuse.img"), dir.path("fuse"), ",entry_timeout=0,attr_timeout=0"));
     const std::string loop = attach(dir.path("fuse/inner.img"), true);
     ASSERT_FALSE(loop.empty());
-    // Read while the program runs, so that the device's cache holds it.
+    // Read while the program runs, and held in memory, so that a run that
+    // reads the device finds it there under any memory pressure: a read that
+    // reaches the stopped program would wait.
     ASSERT_EQ(read_file(loop).value_or(""), text);
+    const int pinned = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pinned, 0);
+    loop_fds.push_back(pinned);
+    void* const cached = mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, pinned, 0);
+    ASSERT_NE(cached, MAP_FAILED);
+    ASSERT_EQ(mlock(cached, text.size()), 0) << std::strerror(errno);
     const std::string device = attach(dir.path("disk.img"));
     ASSERT_FALSE(device.empty());
     const std::string in = dir.path("in.txt");
@@ -1197,6 +1206,7 @@ TEST_F(loop_devices, a_stopped_fuse_program_holds_up_no_run) {
         runs.push_back(run_command(rombake_command({c.input, c.output}, ended)));
     }
     kill(fuse_program, SIGCONT);
+    munmap(cached, text.size());
     for (const int fd : held_open) {
         close(fd);
     }
