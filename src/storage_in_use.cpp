@@ -185,6 +185,35 @@ bool ruled_out(const loop_search& search, path_buffer& name, bool served) {
     return elsewhere;
 }
 
+// The verdict on a loop device that lies on backing: in use where backing
+// is written, or is a partition of a disk written over that partition's
+// part (a loop device claims nothing, so that writing a disk whose
+// partition one lies on is refused only here).
+output_verdict lies_on(const loop_search& search, const identity& backing) {
+    if (contains(search.written, backing)) {
+        return output_verdict::in_use;
+    }
+    if (backing.type != S_IFBLK) {
+        return output_verdict::writable;
+    }
+    path_buffer path;
+    char mark[32];
+    dev_t disk = 0;
+    sys_path(path, backing.device, "/partition");
+    errno = 0;
+    if (!read_text(search.calls, path, mark, sizeof mark)) {
+        return errno == ENOENT ? output_verdict::writable : output_verdict::cannot_tell;
+    }
+    sys_path(path, backing.device, "/../dev");
+    if (!read_device_number(search.calls, path, disk)) {
+        return output_verdict::cannot_tell;
+    }
+    const std::size_t at = find(search.written, block_device(disk));
+    return at < search.written.count && overlap(search.written.part[at], {backing.device, disk})
+               ? output_verdict::in_use
+               : output_verdict::writable;
+}
+
 // Whether a bound loop device that the output's walk did not pass through
 // lies on what the output writes, as its driver says: a name that sysfs
 // gives may be another namespace's or a chroot's outside one, and rules
@@ -202,8 +231,8 @@ void check_loop(loop_search& search, dev_t device) {
     struct loop_info64 info{};
     const loop_answer answer = ask_loop_driver(calls, device, -1, info);
     if (answer != loop_answer::unaskable) {
-        if (answer == loop_answer::bound && contains(search.written, backing_of(info))) {
-            search.verdict = output_verdict::in_use;
+        if (answer == loop_answer::bound) {
+            search.verdict = lies_on(search, backing_of(info));
         }
         return;
     }
@@ -242,8 +271,13 @@ void check_loop(loop_search& search, dev_t device) {
     }
     if (deleted != 0 || !found || (!S_ISBLK(status.st_mode) && !S_ISREG(status.st_mode))) {
         search.verdict = output_verdict::cannot_tell;
-    } else if (contains(search.written, identity_of(status))) {
-        search.verdict = output_verdict::in_use;
+    } else {
+        search.verdict = lies_on(search, identity_of(status));
+        // Where no name can be placed, one that names another file here may
+        // be a chroot's outside one: it tells nothing.
+        if (search.verdict == output_verdict::writable && search.any_place) {
+            search.verdict = output_verdict::cannot_tell;
+        }
     }
 }
 

@@ -1137,6 +1137,22 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
     expect_refused(text, disk + "p2");
 }
 
+// Writing a disk writes each of its partitions: a loop device over one of
+// them, which claims nothing, makes the disk in use, as one over the disk
+// itself does, though no file system is mounted anywhere.
+TEST_F(loop_devices, a_loop_device_over_a_partition_makes_its_disk_in_use) {
+    if (!has_partx()) {
+        GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
+    }
+    const std::string image = dir.path("parted.img");
+    const std::string disk = partitioned(image);
+    ASSERT_FALSE(disk.empty() || HasFatalFailure());
+    ASSERT_FALSE(attach(disk + "p1").empty());
+    write_file(dir.path("in.txt"), "Hi\r\n");
+    watch(image);
+    expect_refused(dir.path("in.txt"), disk);
+}
+
 // A FUSE program that has stopped under a loop device holds up no run. The
 // loop driver, which root asks whatever name sysfs gives the file, waits on
 // it: the question is given up in about a second and the run goes on

@@ -1231,6 +1231,26 @@ TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
              m.loop("loop9", loop9, block_device(sda));
          },
          [](made_up& m) { return m.output_device(sda2); }, true},
+        {"the disk, a loop device over its partition",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(sda2));
+         },
+         [](made_up& m) { return m.output_device(sda); }, true},
+        {"the disk, a loop device over its partition, whose mark cannot be read",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.loop("loop9", loop9, block_device(sda2));
+             m.kernel.interrupted[sys(sda2, "/partition")] = 1;
+         },
+         [](made_up& m) { return m.output_device(sda); }, true},
+        {"another partition of the disk, a loop device over its partition",
+         [](made_up& m) {
+             partitioned_disks(m);
+             m.partition("block/sda/sda3", sda3);
+             m.loop("loop9", loop9, block_device(sda3));
+         },
+         [](made_up& m) { return m.output_device(sda2); }, false},
     };
     for (const auto& c : cases) {
         check_in_use(c);
@@ -1380,6 +1400,7 @@ TEST(storage, a_loop_device_that_cannot_be_asked_is_placed_by_its_name) {
         {"/data/elsewhere.img", false, output_verdict::cannot_tell}, // names nothing here
         {"/elsewhere.img", false, output_verdict::cannot_tell},      // as a detached mount's file
         {"/data/seen.img", false, output_verdict::writable},
+        {"/data/seen.img", false, output_verdict::cannot_tell, true}, // may be the chroot's outside one
         {"/data/seen.img (deleted)", false, output_verdict::cannot_tell},
         {"/data/the-output.mif", false, output_verdict::in_use},
         {"relative.img", false, output_verdict::cannot_tell},
