@@ -36,16 +36,56 @@ inline identity identity_of(const struct stat& status) {
 }
 
 // Which part of a thing a walk reached: all of it, or only what lies within
-// one partition of a disk, the last partition the walk went through on its
-// way. Two parts overlap unless they lie in two partitions of one disk.
-struct extent {
-    dev_t partition; // 0 for all of it
+// a partition of each disk that the walk went through a partition of on its
+// way, the nearest first (past the fourth, more of it). Two parts overlap
+// unless they lie in two partitions of one disk.
+struct partition_of_disk {
+    dev_t partition;
     dev_t disk;
 };
-constexpr extent all_of_it = {0, 0};
+constexpr std::size_t deepest_partitions = 4;
+struct extent {
+    partition_of_disk within[deepest_partitions];
+    std::size_t count; // 0 for all of it
+};
+constexpr extent all_of_it = {};
+
+// The part that lies within partition of disk, of all that part holds.
+inline extent narrowed(extent part, dev_t partition, dev_t disk) {
+    if (part.count < deepest_partitions) {
+        part.within[part.count++] = {partition, disk};
+    }
+    return part;
+}
+
+// Whether the part lies within one of the disk's partitions.
+inline bool within_a_partition_of(const extent& part, dev_t disk) {
+    for (std::size_t i = 0; i < part.count; ++i) {
+        if (part.within[i].disk == disk) {
+            return true;
+        }
+    }
+    return false;
+}
 
 inline bool overlap(const extent& a, const extent& b) {
-    return a.partition == 0 || b.partition == 0 || a.disk != b.disk || a.partition == b.partition;
+    for (std::size_t i = 0; i < a.count; ++i) {
+        for (std::size_t j = 0; j < b.count; ++j) {
+            if (a.within[i].disk == b.within[j].disk && a.within[i].partition != b.within[j].partition) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+inline bool operator==(const extent& a, const extent& b) {
+    std::size_t i = 0;
+    while (i < a.count && i < b.count && a.within[i].disk == b.within[i].disk &&
+           a.within[i].partition == b.within[i].partition) {
+        ++i;
+    }
+    return a.count == b.count && i == a.count;
 }
 
 // A file, and what holds it or what it writes to, each with the part of it
@@ -77,7 +117,7 @@ inline bool contains(const identities& found, const identity& one) { return find
 inline bool add(identities& found, const identity& one, const extent& part = all_of_it) {
     const std::size_t at = find(found, one);
     if (at < found.count) {
-        if (found.part[at].partition != part.partition || found.part[at].disk != part.disk) {
+        if (!(found.part[at] == part)) {
             found.part[at] = all_of_it;
         }
         return false;

@@ -209,7 +209,7 @@ output_verdict lies_on(const loop_search& search, const identity& backing) {
         return output_verdict::cannot_tell;
     }
     const std::size_t at = find(search.written, block_device(disk));
-    return at < search.written.count && overlap(search.written.part[at], {backing.device, disk})
+    return at < search.written.count && overlap(search.written.part[at], narrowed(all_of_it, backing.device, disk))
                ? output_verdict::in_use
                : output_verdict::writable;
 }

@@ -42,9 +42,9 @@ struct walk {
     const storage_calls& calls;
     bool output;
     identities& found;
-    identities seen;     // everything met, so that nothing is walked twice
-    identities through;  // the devices written through, but a disk within one of its partitions
-    extent within{0, 0}; // the part of what is met that the walk reaches
+    identities seen;    // everything met, so that nothing is walked twice
+    identities through; // the devices written through, but a disk within one of its partitions
+    extent within;      // the part of what is met that the walk reaches
 };
 
 // The file systems without a device of their own have major number 0.
@@ -83,7 +83,7 @@ void visit(walk& w, link_kind kind, const identity& to, int depth, handle how) {
     }
     // A disk written only within one of its partitions is held by another
     // partition of it, which does not make the output's part in use.
-    if (w.output && to.type == S_IFBLK && (kind != disk_of_partition || w.within.partition == 0)) {
+    if (w.output && to.type == S_IFBLK && (kind != disk_of_partition || !within_a_partition_of(w.within, to.device))) {
         add(w.through, to);
     }
     if (first) {
@@ -162,17 +162,16 @@ void expand_device(walk& w, dev_t device, int depth, int fd) {
             unanswered(w);
             return;
         }
-        // Past a partition of a disk that lies in another's partition, the
-        // first partition's part is the narrower. An extended partition,
-        // whose sysfs size is its table's sector or two, writes the tables
-        // of the logical ones within it: it is the whole disk's part.
+        // An extended partition, whose sysfs size is its table's sector or
+        // two, writes the tables of the logical ones within it: it is the
+        // whole disk's part.
         const extent outer = w.within;
         char size[32];
         sys_path(path, device, "/size");
         const bool extended =
             w.output && (!read_text(w.calls, path, size, sizeof size) || std::strtoull(size, nullptr, 10) <= 2);
-        if (outer.partition == 0 && !extended) {
-            w.within = {device, disk};
+        if (!extended) {
+            w.within = narrowed(outer, device, disk);
         }
         visit(w, disk_of_partition, block_device(disk), depth, no_handle);
         w.within = outer;
@@ -342,7 +341,7 @@ struct walk_job {
 void walk_input(void* context) {
     auto& job = *static_cast<walk_job*>(context);
     job.account.written = {};
-    walk w{job.calls, false, job.account.written, {}, {}};
+    walk w{job.calls, false, job.account.written, {}, {}, {}};
     start(w, job.fd, job.status);
 }
 
@@ -378,7 +377,7 @@ void add_what_holds(identities& found, int fd, const struct stat& status, const 
 }
 
 void account_for_output(output_account& account, int fd, const struct stat& status, const storage_calls& calls) {
-    walk w{calls, true, account.written, {}, {}};
+    walk w{calls, true, account.written, {}, {}, {}};
     start(w, fd, status);
     account.verdict = may_lie_under(fd, status, calls)
                           ? written_is_in_use(account.written, w.through, w.seen, fd, status, calls)

@@ -1092,8 +1092,8 @@ TEST_F(loop_devices, an_extended_partition_is_no_output_while_a_logical_one_is_u
 // A free partition of a loop device that lies on another disk's partition
 // converts, as on a plain file, beside the loop device's other partition
 // that holds the input, and beside the other disk's mounted partition,
-// which holds that disk: past the other disk's partition, what each walk
-// holds is still its own first partition's part.
+// which holds that disk, and holds the input too: each walk holds, on each
+// disk, the part of the partition it went through.
 TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) {
     if (!has_partx()) {
         GTEST_SKIP() << "needs sfdisk (apt-get install fdisk) and partx (util-linux)";
@@ -1130,6 +1130,10 @@ TEST_F(loop_devices, a_free_partition_of_a_loop_device_on_a_partition_converts) 
         EXPECT_EQ(run.status, 0) << run.out;
         const std::string converted = convert("Hi\r\n");
         EXPECT_EQ(read_file(inner + "p2").value_or("").substr(0, converted.size()), converted);
+        // Nor does the other disk's partition beside it hold any of it.
+        write_file(dir.path("outer-p1/t.txt"), "Hi\r\n");
+        const run_result beside_input = run_rombake({dir.path("outer-p1/t.txt"), inner + "p2"});
+        EXPECT_EQ(beside_input.status, 0) << beside_input.out;
     } else {
         expect_refused(text, inner + "p2");
     }

@@ -297,6 +297,7 @@ const dev_t loop2p1 = makedev(259, 9);
 const dev_t loop3p1 = makedev(259, 100);
 const dev_t loop3p2 = makedev(259, 101);
 const dev_t loop4p2 = makedev(259, 50);
+const dev_t loop9p1 = makedev(259, 61);
 const dev_t loop9p2 = makedev(259, 60);
 // A file system without a device of its own.
 dev_t anonymous(unsigned n) { return makedev(0, n); }
@@ -1291,6 +1292,51 @@ TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
             m.kernel.busy = {"/dev/sda"};
         }
         open_input input{nullptr, m.holders_of_a_file_on(c.disk_held ? sdb : makedev(8, 5)), nullptr};
+        int claimed = -1;
+        EXPECT_EQ(judge_output(3, "/dev/out", node_status(S_IFBLK, c.output), &input, fake_calls, claimed), c.verdict)
+            << c.what;
+    }
+}
+
+// Partitions are told apart at each depth: loop9, with partitions of its
+// own, lies on sda2, beside sda1 and sda3. Writing a partition of loop9
+// writes within sda2 alone, and writing sda1 or sda3 nothing of loop9; sda2
+// itself, or the whole of sda, holds both partitions of loop9. A loop device
+// over sda1 makes a partition of loop9 in use no more than sda3.
+TEST(storage, partitions_are_told_apart_at_each_depth) {
+    const struct {
+        const char* what;
+        dev_t input; // the device of the input's file system
+        dev_t output;
+        output_verdict verdict;
+    } cases[] = {
+        {"input on sda1, output loop9p2", sda1, loop9p2, output_verdict::writable},
+        {"input on loop9p1, output sda1", loop9p1, sda1, output_verdict::writable},
+        {"input on loop9p1, output loop9p2", loop9p1, loop9p2, output_verdict::writable},
+        {"input on loop9p1, output sda2", loop9p1, sda2, output_verdict::holds_the_input},
+        {"input on loop9p1, output sda", loop9p1, sda, output_verdict::holds_the_input},
+        {"input on sda1, output sda", sda1, sda, output_verdict::holds_the_input},
+        {"a loop device over sda1, output loop9p2", 0, loop9p2, output_verdict::writable},
+        {"a loop device over sda1, output sda", 0, sda, output_verdict::in_use},
+    };
+    for (const auto& c : cases) {
+        made_up m;
+        m.device("block/sda", sda);
+        m.node("/dev/sda", sda);
+        for (const auto& [name, number] : {std::pair{"sda1", sda1}, {"sda2", sda2}, {"sda3", sda3}}) {
+            m.partition(std::string("block/sda/") + name, number);
+            m.node(std::string("/dev/") + name, number);
+        }
+        m.loop("loop9", loop9, block_device(sda2));
+        m.partition("virtual/block/loop9/loop9p1", loop9p1);
+        m.partition("virtual/block/loop9/loop9p2", loop9p2);
+        if (c.input == 0) {
+            m.loop("loop8", loop8, block_device(sda1));
+        }
+        // sda is held by its partitions, as the kernel holds a disk whose
+        // partition is claimed.
+        m.kernel.busy = {"/dev/sda", "/dev/loop9"};
+        open_input input{nullptr, c.input != 0 ? m.holders_of_a_file_on(c.input) : identities{}, nullptr};
         int claimed = -1;
         EXPECT_EQ(judge_output(3, "/dev/out", node_status(S_IFBLK, c.output), &input, fake_calls, claimed), c.verdict)
             << c.what;
