@@ -1298,6 +1298,54 @@ TEST(storage, an_extended_partition_writes_the_logical_ones_tables) {
     }
 }
 
+// A part is told by every partition it lies within, one for each disk, to
+// four; past that it holds more. One met again in another part counts
+// whole.
+TEST(storage, a_part_is_told_by_each_partition_it_lies_within) {
+    const extent in_sda1 = narrowed(all_of_it, sda1, sda);
+    const extent in_sda2 = narrowed(all_of_it, sda2, sda);
+    const extent in_loop9p1 = narrowed(in_sda2, loop9p1, loop9);
+    const extent in_loop9p2 = narrowed(in_sda2, loop9p2, loop9);
+    extent deep = all_of_it;
+    for (const dev_t disk : {loop1, loop2, loop3, loop4}) {
+        deep = narrowed(deep, disk + 1, disk);
+    }
+    const struct {
+        const char* what;
+        extent a, b;
+        bool overlap;
+    } cases[] = {
+        {"all of it", all_of_it, in_sda1, true},
+        {"two partitions of one disk", in_sda1, in_sda2, false},
+        {"one partition", in_sda1, in_sda1, true},
+        {"two partitions of a disk within one of another", in_loop9p1, in_loop9p2, false},
+        {"a partition of a disk within another's, and that other's", in_loop9p1, in_sda2, true},
+        {"partitions of two disks", narrowed(all_of_it, loop9p1, loop9), in_sda1, true},
+        {"a fifth partition, beyond what is held", narrowed(deep, sda1, sda), narrowed(deep, sda2, sda), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(overlap(c.a, c.b), c.overlap) << c.what;
+        EXPECT_EQ(overlap(c.b, c.a), c.overlap) << c.what;
+    }
+    const struct {
+        extent again;
+        bool same;
+    } met_again[] = {
+        {in_loop9p1, true},
+        {in_loop9p2, false},
+        {in_sda2, false},
+        {narrowed(in_sda1, loop9p1, loop9), false},
+    };
+    for (const auto& m : met_again) {
+        identities found{};
+        add(found, block_device(loop9), in_loop9p1);
+        add(found, block_device(loop9), m.again);
+        // Kept, it is still apart from loop9p2; whole, it is not.
+        EXPECT_EQ(overlap(found.part[0], in_loop9p2), !m.same) << m.same;
+        EXPECT_EQ(overlap(found.part[0], narrowed(all_of_it, sda1, sda)), !m.same) << m.same;
+    }
+}
+
 // Partitions are told apart at each depth: loop9, with partitions of its
 // own, lies on sda2, beside sda1 and sda3. Writing a partition of loop9
 // writes within sda2 alone, and writing sda1 or sda3 nothing of loop9; sda2
