@@ -1186,6 +1186,14 @@ void partitioned_disks(made_up& m) {
     m.kernel.busy = {"/dev/sda", "/dev/loop4"};
 }
 
+// Those disks, and loop9 over sda2, with the partition loop9p2.
+void partitioned_loop_over_sda2(made_up& m) {
+    partitioned_disks(m);
+    m.loop("loop9", loop9, block_device(sda2));
+    m.partition("virtual/block/loop9/loop9p2", loop9p2);
+    m.node("/dev/sda2", sda2);
+}
+
 // A loop device over the whole disk of a partition, or over its image,
 // lies on the partition too; neither a mounted partition beside it, which
 // holds the disk, nor the loop device that is the disk, makes it in use,
@@ -1194,19 +1202,13 @@ TEST(storage, a_loop_device_over_a_partition_s_disk_lies_on_the_partition) {
     const in_use_case cases[] = {
         {"a partition of a loop device over a held disk's partition",
          [](made_up& m) {
-             partitioned_disks(m);
-             m.loop("loop9", loop9, block_device(sda2));
-             m.partition("virtual/block/loop9/loop9p2", loop9p2);
-             m.node("/dev/sda2", sda2);
+             partitioned_loop_over_sda2(m);
              m.kernel.busy.insert("/dev/loop9");
          },
          [](made_up& m) { return m.output_device(loop9p2); }, false},
         {"that held disk's partition, mounted",
          [](made_up& m) {
-             partitioned_disks(m);
-             m.loop("loop9", loop9, block_device(sda2));
-             m.partition("virtual/block/loop9/loop9p2", loop9p2);
-             m.node("/dev/sda2", sda2);
+             partitioned_loop_over_sda2(m);
              m.kernel.busy.insert("/dev/sda2");
          },
          [](made_up& m) { return m.output_device(loop9p2); }, true},
